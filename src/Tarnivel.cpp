@@ -1,0 +1,198 @@
+// Tarnivel: rewrites the identifier column of a six-column variant table as
+// the key chrom:pos:allele_lo:allele_hi and writes the table tab-separated.
+//
+// The driver: arguments, opening both files, the row loop, closing, messages
+// and the exit status. Every failure prints one line on standard error and
+// exits 1; a run that succeeds prints nothing and exits 0.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "filter.hpp"
+#include "input.hpp"
+#include "output.hpp"
+
+#ifndef TARNIVEL_VERSION
+#define TARNIVEL_VERSION "unknown"
+#endif
+
+static const char usage_text[] =
+    "Usage: Tarnivel INPUT OUTPUT\n"
+    "Rewrite the identifier column of a variant table as chrom:pos:allele_lo:allele_hi.\n"
+    "\n"
+    "Reads INPUT (six white-space-separated columns: chromosome, identifier,\n"
+    "genetic position, base-pair position, allele 1, allele 2) and writes OUTPUT\n"
+    "with the same rows, every column followed by a tab, the identifier replaced\n"
+    "by the key. The two alleles in the key are in byte order, so a variant gets\n"
+    "the same key whichever allele is listed first.\n"
+    "\n"
+    "Both paths are file names taken literally ('-' is a file called '-'); use\n"
+    "/dev/stdin and /dev/stdout in pipelines. Arguments after the second are ignored.\n"
+    "An existing OUTPUT is replaced; OUTPUT may not be the INPUT file.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 on any failure (with a message), 2 on wrong usage.\n";
+
+// Paths are shown in single quotes; control bytes are escaped so a strange
+// file name cannot rewrite the user's terminal.
+static std::string quoted(const char* path)
+{
+    std::string q = "'";
+    for (const char* p = path; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7f) {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            q += esc;
+        } else {
+            q += static_cast<char>(c);
+        }
+    }
+    q += "'";
+    return q;
+}
+
+static int fail(const char* what, const char* path, int error)
+{
+    std::fprintf(stderr, "Tarnivel: %s %s: %s\n", what, quoted(path).c_str(), std::strerror(error));
+    return 1;
+}
+
+// For --help and --version: a full disk or closed pipe must not pass as success.
+static int print_and_exit(const char* text)
+{
+    std::fputs(text, stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int error = errno;
+        std::fprintf(stderr, "Tarnivel: cannot write standard output: %s\n", std::strerror(error));
+        return 1;
+    }
+    return 0;
+}
+
+// /dev/stdout, /dev/fd/N and /proc/self/fd/N name a descriptor the caller
+// opened already, and the caller's redirection ('>' or '>>') has decided
+// whether the file was emptied: such an output is appended to, never
+// truncated, so 'Tarnivel in /dev/stdout >> all' keeps what 'all' held.
+static bool names_open_descriptor(std::string_view path)
+{
+    return path == "/dev/stdout" || path == "/dev/stderr" || path.starts_with("/dev/fd/") ||
+           path.starts_with("/proc/self/fd/");
+}
+
+static int run(const char* in_path, const char* out_path)
+{
+    // The input is opened and checked first: if it fails, the output is not
+    // touched at all.
+    int in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0)
+        return fail("cannot open input", in_path, errno);
+    struct stat in_st;
+    if (::fstat(in_fd, &in_st) != 0) {
+        int error = errno;
+        ::close(in_fd);
+        return fail("cannot read input", in_path, error);
+    }
+    if (S_ISDIR(in_st.st_mode)) {
+        ::close(in_fd);
+        return fail("cannot read input", in_path, EISDIR);
+    }
+
+    // Opened without O_TRUNC: nothing is emptied before the output is known
+    // not to be the input.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    bool descriptor = names_open_descriptor(out_path);
+    if (descriptor)
+        flags |= O_APPEND;
+    int out_fd = ::open(out_path, flags, 0666);
+    if (out_fd < 0) {
+        int error = errno;
+        ::close(in_fd);
+        return fail("cannot open output", out_path, error);
+    }
+    struct stat out_st;
+    if (::fstat(out_fd, &out_st) != 0) {
+        int error = errno;
+        ::close(out_fd);
+        ::close(in_fd);
+        return fail("cannot open output", out_path, error);
+    }
+    // The same terminal may well be both (Tarnivel /dev/stdin /dev/stdout);
+    // the same file, FIFO or disk would be read back or destroyed.
+    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode)) {
+        ::close(out_fd);
+        ::close(in_fd);
+        std::fprintf(stderr, "Tarnivel: output %s is the input file %s; refusing to overwrite it\n",
+                     quoted(out_path).c_str(), quoted(in_path).c_str());
+        return 1;
+    }
+    if (S_ISREG(out_st.st_mode) && !descriptor && ::ftruncate(out_fd, 0) != 0) {
+        int error = errno;
+        ::close(out_fd);
+        ::close(in_fd);
+        return fail("cannot truncate output", out_path, error);
+    }
+
+    input_stream in;
+    output_stream out;
+    if (!input_open(in, in_fd) || !output_open(out, out_fd)) {
+        input_release(in);
+        output_release(out);
+        ::close(out_fd);
+        ::close(in_fd);
+        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+        return 1;
+    }
+
+    filter_status status = filter_rows(in, out);
+    int error = errno;
+    int status_code = 0;
+    switch (status) {
+    case filter_status::ok:
+        if (!output_close(out))
+            status_code = fail("cannot write output", out_path, out.error);
+        break;
+    case filter_status::read_error:
+        status_code = fail("cannot read input", in_path, error);
+        break;
+    case filter_status::no_memory:
+        std::fprintf(stderr, "Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
+                     quoted(in_path).c_str(), std::strerror(ENOMEM));
+        status_code = 1;
+        break;
+    case filter_status::write_error:
+        status_code = fail("cannot write output", out_path, out.error);
+        break;
+    }
+    if (out.fd >= 0)
+        ::close(out.fd);
+    ::close(in_fd);
+    input_release(in);
+    output_release(out);
+    return status_code;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 2) {
+        std::string_view arg = argv[1];
+        if (arg == "--help" || arg == "-h")
+            return print_and_exit(usage_text);
+        if (arg == "--version")
+            return print_and_exit("Tarnivel " TARNIVEL_VERSION "\n");
+    }
+    if (argc < 3) {
+        std::fputs(usage_text, stderr);
+        return 2;
+    }
+    return run(argv[1], argv[2]);
+}

@@ -1,0 +1,13 @@
+// The row loop: every input line becomes one output row, in order.
+#pragma once
+
+#include "input.hpp"
+#include "output.hpp"
+
+enum class filter_status { ok, read_error, write_error, no_memory };
+
+// Runs until the input is exhausted or something fails; errno (or out.error
+// for write_error) tells the reason. The output is flushed before every read
+// of the input, so no finished row waits while the input is waited for.
+// The output is flushed but not closed.
+filter_status filter_rows(input_stream& in, output_stream& out);

@@ -1,0 +1,96 @@
+#include "input.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+static char* allocate_buffer(char* old, std::size_t capacity)
+{
+    if (capacity > SIZE_MAX - input_padding)
+        return nullptr;
+    return static_cast<char*>(std::realloc(old, capacity + input_padding));
+}
+
+bool input_open(input_stream& in, int fd, std::size_t capacity)
+{
+    in = input_stream{};
+    in.fd = fd;
+    if (capacity == 0)
+        capacity = 1;
+    in.buffer = allocate_buffer(nullptr, capacity);
+    if (in.buffer == nullptr)
+        return false;
+    in.capacity = capacity;
+    std::memset(in.buffer, 0, input_padding);
+    return true;
+}
+
+void input_release(input_stream& in)
+{
+    std::free(in.buffer);
+    in.buffer = nullptr;
+    in.capacity = in.begin = in.scanned = in.end = 0;
+}
+
+bool take_line(input_stream& in, std::string_view& line)
+{
+    const char* base = in.buffer;
+    const void* lf = std::memchr(base + in.scanned, '\n', in.end - in.scanned);
+    if (lf != nullptr) {
+        std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+        line = std::string_view(base + in.begin, stop - in.begin);
+        in.begin = in.scanned = stop + 1;
+        return true;
+    }
+    in.scanned = in.end;
+    if (in.at_end && in.begin < in.end) {
+        line = std::string_view(base + in.begin, in.end - in.begin);
+        in.begin = in.scanned = in.end;
+        return true;
+    }
+    return false;
+}
+
+refill_status refill(input_stream& in)
+{
+    if (in.at_end)
+        return refill_status::end_of_input;
+
+    std::size_t rest = in.end - in.begin;
+    if (in.begin > 0) {
+        std::memmove(in.buffer, in.buffer + in.begin, rest);
+        in.scanned -= in.begin;
+        in.begin = 0;
+        in.end = rest;
+    }
+    if (in.end == in.capacity) {
+        // One line fills the whole buffer: double it. Only such a line makes
+        // the buffer grow, so memory follows the longest line.
+        std::size_t grown = in.capacity > SIZE_MAX / 2 ? SIZE_MAX : in.capacity * 2;
+        char* bigger = grown > in.capacity ? allocate_buffer(in.buffer, grown) : nullptr;
+        if (bigger == nullptr) {
+            errno = ENOMEM;
+            return refill_status::no_memory;
+        }
+        in.buffer = bigger;
+        in.capacity = grown;
+    }
+
+    std::size_t want = in.capacity - in.end;
+    if (in.max_read != 0 && want > in.max_read)
+        want = in.max_read;
+    ssize_t got;
+    do {
+        got = ::read(in.fd, in.buffer + in.end, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return refill_status::read_error;
+    if (got == 0) {
+        in.at_end = true;
+        return refill_status::end_of_input;
+    }
+    in.end += static_cast<std::size_t>(got);
+    std::memset(in.buffer + in.end, 0, input_padding);
+    return refill_status::ok;
+}

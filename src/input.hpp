@@ -1,0 +1,50 @@
+// Buffered input: one reused buffer filled with large read(2) calls, handed
+// out as complete lines that are views into it.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Bytes kept readable (and zeroed) past the last byte read, so the byte
+// scanner may load a whole block that starts inside the data.
+inline constexpr std::size_t input_padding = 64;
+
+inline constexpr std::size_t input_default_capacity = 256 * 1024;
+
+// Invariant: 0 <= begin <= scanned <= end <= capacity. Bytes [begin, end) are
+// read but not yet handed out; [begin, scanned) is known to hold no line feed,
+// so a refill never searches the same bytes twice.
+struct input_stream {
+    int fd = -1;
+    char* buffer = nullptr;  // capacity + input_padding bytes
+    std::size_t capacity = 0;
+    std::size_t begin = 0;
+    std::size_t scanned = 0;
+    std::size_t end = 0;
+    bool at_end = false;      // a read returned 0
+    std::size_t max_read = 0; // largest single read; 0 means the free space
+};
+
+enum class refill_status { ok, end_of_input, read_error, no_memory };
+
+// Takes a buffer of `capacity` bytes; false when it cannot be allocated.
+bool input_open(input_stream& in, int fd, std::size_t capacity = input_default_capacity);
+void input_release(input_stream& in);
+
+// Hands out the next complete line, without its line feed. At the end of the
+// input the unterminated rest is handed out as a last line. False when no
+// whole line is buffered: the caller refills (or stops, once at_end is set).
+bool take_line(input_stream& in, std::string_view& line);
+
+// Hands out the next n bytes and the line feed after them, for a caller that
+// found the line itself in the buffered bytes.
+inline void skip_line(input_stream& in, std::size_t n)
+{
+    in.begin += n + 1;
+    if (in.scanned < in.begin)
+        in.scanned = in.begin;
+}
+
+// Moves the unread rest to the front, grows the buffer if a single line fills
+// all of it, and reads once. errno tells the reason of a read_error.
+refill_status refill(input_stream& in);

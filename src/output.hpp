@@ -1,0 +1,35 @@
+// Buffered output: rows are assembled in one reused buffer and leave it in
+// large write(2) calls, always as whole rows.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t output_default_capacity = 256 * 1024;
+
+// The first failed write is kept in `error` (an errno value); from then on
+// nothing more is written and every later call reports failure.
+struct output_stream {
+    int fd = -1;
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    int error = 0;
+};
+
+bool output_open(output_stream& out, int fd, std::size_t capacity = output_default_capacity);
+void output_release(output_stream& out);
+
+// Room for n bytes at the end of the buffer, flushing it first if needed, and
+// `slack` writable bytes after them that the caller may scribble on; only n
+// count as written. nullptr when n + slack exceeds the whole buffer or after
+// a write error; the caller then writes the row in pieces with output_append.
+char* output_reserve(output_stream& out, std::size_t n, std::size_t slack = 0);
+
+// Appends bytes; a piece larger than the buffer is written straight through.
+bool output_append(output_stream& out, const char* data, std::size_t n);
+
+// Writes everything buffered. False (with out.error set) on failure.
+bool output_flush(output_stream& out);
+
+// Flushes and closes the descriptor; a failure reported only by close counts.
+bool output_close(output_stream& out);

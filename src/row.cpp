@@ -1,0 +1,144 @@
+#include "row.hpp"
+
+#include <cstring>
+
+
+static void clear_from(field_slots& slots, std::size_t count)
+{
+    for (std::size_t k = count; k < 6; ++k)
+        slots.slot[k] = std::string_view();
+}
+
+void split_line(std::string_view line, field_slots& slots)
+{
+    clear_from(slots, find_tokens(line, slots.slot));
+}
+
+void split_buffered_line(std::string_view line, field_slots& slots)
+{
+    clear_from(slots, find_tokens_padded(line, slots.slot));
+}
+
+// Unsigned byte order, a proper prefix first. Alleles are mostly one byte
+// and differ in the first, so that byte is compared before calling memcmp.
+static bool sorts_after(std::string_view a, std::string_view b)
+{
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) > static_cast<unsigned char>(b[0]);
+    return a.compare(b) > 0;
+}
+
+variant_key make_variant_key(const field_slots& slots)
+{
+    std::string_view a1 = slots.slot[4];
+    std::string_view a2 = slots.slot[5];
+    if (sorts_after(a1, a2))
+        return {slots.slot[0], slots.slot[3], a2, a1};
+    return {slots.slot[0], slots.slot[3], a1, a2};
+}
+
+// Small copies dominate (most columns are a few bytes). With readable bytes
+// after the source and slack after the destination, a short column is one
+// fixed 16-byte move; otherwise overlapping fixed-size moves still avoid a
+// call per column.
+template <bool padded>
+static inline char* put(char* dst, std::string_view s)
+{
+    const char* src = s.data();
+    std::size_t n = s.size();
+    if (padded && n <= row_copy_padding) {
+        if (src != nullptr)
+            std::memcpy(dst, src, row_copy_padding);
+    } else if (n >= 8 && n <= 16) {
+        std::memcpy(dst, src, 8);
+        std::memcpy(dst + n - 8, src + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(dst, src, 4);
+        std::memcpy(dst + n - 4, src + n - 4, 4);
+    } else if (n > 0 && n < 4) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    } else if (n > 16) {
+        std::memcpy(dst, src, n);
+    }
+    return dst + n;
+}
+
+static inline char* put_char(char* dst, char c)
+{
+    *dst = c;
+    return dst + 1;
+}
+
+// Columns 3 to 6 usually stand in the line already separated by single
+// tabs, exactly as the row needs them: then they go out as one piece.
+static bool tail_is_tab_separated(const field_slots& slots)
+{
+    const std::string_view* s = slots.slot;
+    for (int k = 2; k < 5; ++k) {
+        if (s[k].empty() || s[k + 1].empty())
+            return false;
+        const char* after = s[k].data() + s[k].size();
+        if (after + 1 != s[k + 1].data() || *after != '\t')
+            return false;
+    }
+    return true;
+}
+
+static void write_row_in_pieces(output_stream& out, const field_slots& slots, const variant_key& key)
+{
+    const std::string_view* s = slots.slot;
+    const std::string_view parts[] = {
+        s[0], "\t", key.chrom, ":", key.pos, ":", key.allele_lo, ":", key.allele_hi, "\t",
+        s[2], "\t", s[3], "\t", s[4], "\t", s[5], "\t\n",
+    };
+    for (std::string_view part : parts)
+        if (!output_append(out, part.data(), part.size()))
+            return;
+}
+
+template <bool padded>
+static void assemble_row(output_stream& out, const field_slots& slots, const variant_key& key)
+{
+    const std::string_view* s = slots.slot;
+    std::size_t size = s[0].size() + key_size(key) + s[2].size() + s[3].size() + s[4].size() +
+                       s[5].size() + 7;
+    char* p = output_reserve(out, size, padded ? row_copy_padding : 0);
+    if (p == nullptr) {
+        write_row_in_pieces(out, slots, key);
+        return;
+    }
+    p = put<padded>(p, s[0]);
+    p = put_char(p, '\t');
+    p = put<padded>(p, key.chrom);
+    p = put_char(p, ':');
+    p = put<padded>(p, key.pos);
+    p = put_char(p, ':');
+    p = put<padded>(p, key.allele_lo);
+    p = put_char(p, ':');
+    p = put<padded>(p, key.allele_hi);
+    p = put_char(p, '\t');
+    if (tail_is_tab_separated(slots)) {
+        const char* first = s[2].data();
+        p = put<padded>(p, std::string_view(first, static_cast<std::size_t>(s[5].data() + s[5].size() - first)));
+    } else {
+        for (int k = 2; k < 5; ++k) {
+            p = put<padded>(p, s[k]);
+            p = put_char(p, '\t');
+        }
+        p = put<padded>(p, s[5]);
+    }
+    p = put_char(p, '\t');
+    put_char(p, '\n');
+}
+
+void write_row(output_stream& out, const field_slots& slots, const variant_key& key)
+{
+    assemble_row<false>(out, slots, key);
+}
+
+void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key)
+{
+    assemble_row<true>(out, slots, key);
+}

@@ -1,0 +1,58 @@
+// Row operations: cut a line into its six columns, build the variant key,
+// write the output row.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "input.hpp"
+#include "output.hpp"
+#include "scan.hpp"
+
+static_assert(input_padding >= scan_padding, "buffered lines must be followed by the scanner's padding");
+
+// Columns 1 to 6 of the current row (indices 0 to 5): chromosome, identifier,
+// carried column, position, allele 1, allele 2. The views point into the
+// line they were cut from and are valid until the next line is read.
+struct field_slots {
+    std::string_view slot[6];
+};
+
+// Fills the slots with the line's first six tokens. Each line stands alone:
+// columns the line lacks are empty, nothing is kept from an earlier row.
+void split_line(std::string_view line, field_slots& slots);
+
+// The same for a line handed out by take_line, which is followed by readable
+// buffer padding; lets the scanner load whole blocks in place.
+void split_buffered_line(std::string_view line, field_slots& slots);
+
+// The key chrom:pos:allele_lo:allele_hi, kept as its four parts so it can be
+// written straight into the output row without a copy of its own.
+struct variant_key {
+    std::string_view chrom;
+    std::string_view pos;
+    std::string_view allele_lo;
+    std::string_view allele_hi;
+};
+
+inline std::size_t key_size(const variant_key& key)
+{
+    return key.chrom.size() + key.pos.size() + key.allele_lo.size() + key.allele_hi.size() + 3;
+}
+
+// Alleles in unsigned byte order (a proper prefix first); equal alleles keep
+// their input order.
+variant_key make_variant_key(const field_slots& slots);
+
+// Writes slot 1, the key in place of slot 2, slots 3 to 6, each followed by a
+// tab, then a line feed. Failures are kept in out.error.
+void write_row(output_stream& out, const field_slots& slots, const variant_key& key);
+
+// Bytes that must be readable after the start of every slot for
+// write_buffered_row, as they are for slots cut from the input buffer.
+inline constexpr std::size_t row_copy_padding = 16;
+static_assert(input_padding >= row_copy_padding, "buffered slots must allow whole-block copies");
+
+// The same for slots cut from a line of the input buffer: short columns are
+// then copied as one fixed-size block each.
+void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key);

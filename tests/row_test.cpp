@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "row.hpp"
+TEST(Row, Placeholder) { SUCCEED(); }
