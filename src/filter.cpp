@@ -12,8 +12,7 @@ static bool next_line(input_stream& in, field_slots& slots)
     std::size_t count;
     std::size_t n = find_short_line(in.buffer + in.begin, in.end - in.begin, slots.slot, count);
     if (n != no_short_line) {
-        for (std::size_t k = count; k < 6; ++k)
-            slots.slot[k] = std::string_view();
+        clear_slots_from(slots, count);
         skip_line(in, n);
         return true;
     }

@@ -78,8 +78,12 @@ refill_status refill(input_stream& in)
     }
 
     std::size_t want = in.capacity - in.end;
-    if (in.max_read != 0 && want > in.max_read)
-        want = in.max_read;
+    if (in.read_plan_size != 0) {
+        std::size_t limit = in.read_plan[in.reads % in.read_plan_size];
+        if (limit != 0 && want > limit)
+            want = limit;
+    }
+    ++in.reads;
     ssize_t got;
     do {
         got = ::read(in.fd, in.buffer + in.end, want);

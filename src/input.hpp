@@ -21,8 +21,12 @@ struct input_stream {
     std::size_t begin = 0;
     std::size_t scanned = 0;
     std::size_t end = 0;
-    bool at_end = false;      // a read returned 0
-    std::size_t max_read = 0; // largest single read; 0 means the free space
+    bool at_end = false;  // a read returned 0
+    // Test hook: when set, read k asks for at most read_plan[k % read_plan_size]
+    // bytes (0: no limit), so tests can put refill boundaries anywhere.
+    const std::size_t* read_plan = nullptr;
+    std::size_t read_plan_size = 0;
+    std::size_t reads = 0;
 };
 
 enum class refill_status { ok, end_of_input, read_error, no_memory };

@@ -5,17 +5,31 @@
 #include <cstring>
 #include <unistd.h>
 
+// 0 when all n bytes went out, otherwise the errno of the failure.
+static int write_fully(int fd, const char* data, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t put = ::write(fd, data, n);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (put == 0)
+            return ENOSPC;  // a write that moves nothing would loop for ever
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
 bool output_open(output_stream& out, int fd, std::size_t capacity)
 {
     out = output_stream{};
     out.fd = fd;
-    if (capacity == 0)
-        capacity = 1;
-    out.buffer = static_cast<char*>(std::malloc(capacity));
-    if (out.buffer == nullptr)
-        return false;
-    out.capacity = capacity;
-    return true;
+    out.capacity = capacity == 0 ? 1 : capacity;
+    out.buffer = static_cast<char*>(std::malloc(out.capacity));
+    return out.buffer != nullptr;
 }
 
 void output_release(output_stream& out)
@@ -25,38 +39,16 @@ void output_release(output_stream& out)
     out.capacity = out.used = 0;
 }
 
-static bool write_all(output_stream& out, const char* data, std::size_t n)
-{
-    if (out.error != 0)
-        return false;
-    while (n > 0) {
-        ssize_t put = ::write(out.fd, data, n);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            out.error = errno;
-            return false;
-        }
-        if (put == 0) {
-            // A write that moves nothing would loop for ever; treat it as
-            // the device having no room.
-            out.error = ENOSPC;
-            return false;
-        }
-        data += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 bool output_flush(output_stream& out)
 {
     std::size_t n = out.used;
     out.used = 0;
-    return write_all(out, out.buffer, n);
+    if (out.error == 0 && n > 0)
+        out.error = write_fully(out.fd, out.buffer, n);
+    return out.error == 0;
 }
 
-char* output_reserve(output_stream& out, std::size_t n, std::size_t slack)
+char* output_reserve_slow(output_stream& out, std::size_t n, std::size_t slack)
 {
     if (n > out.capacity || slack > out.capacity - n)
         return nullptr;
@@ -78,11 +70,13 @@ bool output_append(output_stream& out, const char* data, std::size_t n)
     }
     if (!output_flush(out))
         return false;
-    if (n >= out.capacity)
-        return write_all(out, data, n);
+    if (n >= out.capacity) {
+        out.error = write_fully(out.fd, data, n);
+        return out.error == 0;
+    }
     std::memcpy(out.buffer, data, n);
     out.used = n;
-    return true;
+    return out.error == 0;
 }
 
 bool output_close(output_stream& out)

@@ -16,6 +16,7 @@ struct output_stream {
     int error = 0;
 };
 
+// False when the buffer cannot be allocated.
 bool output_open(output_stream& out, int fd, std::size_t capacity = output_default_capacity);
 void output_release(output_stream& out);
 
@@ -23,7 +24,17 @@ void output_release(output_stream& out);
 // `slack` writable bytes after them that the caller may scribble on; only n
 // count as written. nullptr when n + slack exceeds the whole buffer or after
 // a write error; the caller then writes the row in pieces with output_append.
-char* output_reserve(output_stream& out, std::size_t n, std::size_t slack = 0);
+char* output_reserve_slow(output_stream& out, std::size_t n, std::size_t slack);
+inline char* output_reserve(output_stream& out, std::size_t n, std::size_t slack = 0)
+{
+    // Rows that fit are the common case; a failed write shows at the next flush.
+    if (n + slack <= out.capacity - out.used && n + slack >= n) {
+        char* room = out.buffer + out.used;
+        out.used += n;
+        return room;
+    }
+    return output_reserve_slow(out, n, slack);
+}
 
 // Appends bytes; a piece larger than the buffer is written straight through.
 bool output_append(output_stream& out, const char* data, std::size_t n);

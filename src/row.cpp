@@ -3,20 +3,14 @@
 #include <cstring>
 
 
-static void clear_from(field_slots& slots, std::size_t count)
-{
-    for (std::size_t k = count; k < 6; ++k)
-        slots.slot[k] = std::string_view();
-}
-
 void split_line(std::string_view line, field_slots& slots)
 {
-    clear_from(slots, find_tokens(line, slots.slot));
+    clear_slots_from(slots, find_tokens(line, slots.slot));
 }
 
 void split_buffered_line(std::string_view line, field_slots& slots)
 {
-    clear_from(slots, find_tokens_padded(line, slots.slot));
+    clear_slots_from(slots, find_tokens_padded(line, slots.slot));
 }
 
 // Unsigned byte order, a proper prefix first. Alleles are mostly one byte
@@ -47,8 +41,7 @@ static inline char* put(char* dst, std::string_view s)
     const char* src = s.data();
     std::size_t n = s.size();
     if (padded && n <= row_copy_padding) {
-        if (src != nullptr)
-            std::memcpy(dst, src, row_copy_padding);
+        std::memcpy(dst, src, row_copy_padding);
     } else if (n >= 8 && n <= 16) {
         std::memcpy(dst, src, 8);
         std::memcpy(dst + n - 8, src + n - 8, 8);
@@ -72,18 +65,18 @@ static inline char* put_char(char* dst, char c)
 }
 
 // Columns 3 to 6 usually stand in the line already separated by single
-// tabs, exactly as the row needs them: then they go out as one piece.
+// tabs, exactly as the row needs them: then they go out as one piece. Tokens
+// of one line are in order and at least one byte apart, so a span of exactly
+// their sizes plus three holds one separator between each two.
 static bool tail_is_tab_separated(const field_slots& slots)
 {
     const std::string_view* s = slots.slot;
-    for (int k = 2; k < 5; ++k) {
-        if (s[k].empty() || s[k + 1].empty())
-            return false;
-        const char* after = s[k].data() + s[k].size();
-        if (after + 1 != s[k + 1].data() || *after != '\t')
-            return false;
-    }
-    return true;
+    if (s[2].empty() || s[5].empty())
+        return false;
+    auto span = static_cast<std::size_t>(s[5].data() + s[5].size() - s[2].data());
+    return span == s[2].size() + s[3].size() + s[4].size() + s[5].size() + 3 &&
+           s[2].data()[s[2].size()] == '\t' && s[3].data()[s[3].size()] == '\t' &&
+           s[4].data()[s[4].size()] == '\t';
 }
 
 static void write_row_in_pieces(output_stream& out, const field_slots& slots, const variant_key& key)
@@ -101,33 +94,38 @@ static void write_row_in_pieces(output_stream& out, const field_slots& slots, co
 template <bool padded>
 static void assemble_row(output_stream& out, const field_slots& slots, const variant_key& key)
 {
-    const std::string_view* s = slots.slot;
-    std::size_t size = s[0].size() + key_size(key) + s[2].size() + s[3].size() + s[4].size() +
-                       s[5].size() + 7;
+    // Local copies: every byte stored through the output pointer could alias
+    // the slots, which would otherwise be reloaded after each column.
+    const std::string_view c1 = slots.slot[0], c3 = slots.slot[2], c4 = slots.slot[3],
+                           c5 = slots.slot[4], c6 = slots.slot[5];
+    const variant_key k = key;
+    std::size_t size = c1.size() + key_size(k) + c3.size() + c4.size() + c5.size() + c6.size() + 7;
+    bool tail_in_one = tail_is_tab_separated(slots);
     char* p = output_reserve(out, size, padded ? row_copy_padding : 0);
     if (p == nullptr) {
         write_row_in_pieces(out, slots, key);
         return;
     }
-    p = put<padded>(p, s[0]);
+    p = put<padded>(p, c1);
     p = put_char(p, '\t');
-    p = put<padded>(p, key.chrom);
+    p = put<padded>(p, k.chrom);
     p = put_char(p, ':');
-    p = put<padded>(p, key.pos);
+    p = put<padded>(p, k.pos);
     p = put_char(p, ':');
-    p = put<padded>(p, key.allele_lo);
+    p = put<padded>(p, k.allele_lo);
     p = put_char(p, ':');
-    p = put<padded>(p, key.allele_hi);
+    p = put<padded>(p, k.allele_hi);
     p = put_char(p, '\t');
-    if (tail_is_tab_separated(slots)) {
-        const char* first = s[2].data();
-        p = put<padded>(p, std::string_view(first, static_cast<std::size_t>(s[5].data() + s[5].size() - first)));
+    if (tail_in_one) {
+        p = put<padded>(p, std::string_view(c3.data(), static_cast<std::size_t>(c6.data() + c6.size() - c3.data())));
     } else {
-        for (int k = 2; k < 5; ++k) {
-            p = put<padded>(p, s[k]);
-            p = put_char(p, '\t');
-        }
-        p = put<padded>(p, s[5]);
+        p = put<padded>(p, c3);
+        p = put_char(p, '\t');
+        p = put<padded>(p, c4);
+        p = put_char(p, '\t');
+        p = put<padded>(p, c5);
+        p = put_char(p, '\t');
+        p = put<padded>(p, c6);
     }
     p = put_char(p, '\t');
     put_char(p, '\n');

@@ -18,6 +18,22 @@ struct field_slots {
     std::string_view slot[6];
 };
 
+// Bytes that must be readable after the start of every slot for
+// write_buffered_row, as they are for slots cut from the input buffer.
+inline constexpr std::size_t row_copy_padding = 16;
+static_assert(input_padding >= row_copy_padding, "buffered slots must allow whole-block copies");
+
+// Where the empty columns of a buffered line point, so that every slot may be
+// copied as one whole block.
+inline constexpr char empty_column[row_copy_padding] = {};
+
+// Empties slots count to 6, the columns a line lacks.
+inline void clear_slots_from(field_slots& slots, std::size_t count)
+{
+    for (std::size_t k = count; k < 6; ++k)
+        slots.slot[k] = std::string_view(empty_column, 0);
+}
+
 // Fills the slots with the line's first six tokens. Each line stands alone:
 // columns the line lacks are empty, nothing is kept from an earlier row.
 void split_line(std::string_view line, field_slots& slots);
@@ -48,11 +64,7 @@ variant_key make_variant_key(const field_slots& slots);
 // tab, then a line feed. Failures are kept in out.error.
 void write_row(output_stream& out, const field_slots& slots, const variant_key& key);
 
-// Bytes that must be readable after the start of every slot for
-// write_buffered_row, as they are for slots cut from the input buffer.
-inline constexpr std::size_t row_copy_padding = 16;
-static_assert(input_padding >= row_copy_padding, "buffered slots must allow whole-block copies");
-
-// The same for slots cut from a line of the input buffer: short columns are
-// then copied as one fixed-size block each.
+// The same for slots filled by split_buffered_line (or find_short_line and
+// clear_slots_from) from a line of the input buffer: short columns are then
+// copied as one fixed-size block each.
 void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key);

@@ -40,6 +40,7 @@ static inline std::uint64_t space_mask(const char* p)
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i four = _mm_set1_epi8(4);
     std::uint64_t mask = 0;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
         __m128i is_blank = _mm_cmpeq_epi8(v, blank);
@@ -60,6 +61,7 @@ static inline block_classes classify_block(const char* p)
     const __m128i four = _mm_set1_epi8(4);
     const __m128i newline = _mm_set1_epi8('\n');
     block_classes c{0, 0};
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
         __m128i off = _mm_sub_epi8(v, tab);
@@ -145,12 +147,16 @@ std::size_t find_short_line(const char* p, std::size_t avail, std::string_view* 
     std::uint64_t starts = ~space & after_space;
     std::uint64_t ends = space & ~after_space;
     std::size_t k = 0;
-    for (; k < max_tokens && starts != 0; ++k) {
-        auto start = static_cast<std::size_t>(__builtin_ctzll(starts));
-        auto stop = static_cast<std::size_t>(__builtin_ctzll(ends));
+#pragma GCC unroll 6
+    for (std::size_t i = 0; i < max_tokens; ++i) {
+        if (starts == 0)
+            break;
+        auto start = static_cast<unsigned>(__builtin_ctzll(starts));
+        auto stop = static_cast<unsigned>(__builtin_ctzll(ends));
         starts &= starts - 1;
         ends &= ends - 1;
-        tokens[k] = std::string_view(p + start, stop - start);
+        tokens[i] = std::string_view(p + start, stop - start);
+        k = i + 1;
     }
     count = k;
     return n;
