@@ -1,34 +1,70 @@
 #include "filter.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 #include "row.hpp"
 #include "scan.hpp"
 
-// The next buffered line into the slots: most lines are short enough to be
-// found and cut in one pass over one block; the rest take the general path.
-static bool next_line(input_stream& in, field_slots& slots)
+// The portable path: each line found with memchr and cut byte by byte.
+static void rewrite_lines(input_stream& in, output_stream& out, field_slots& slots)
 {
-    std::size_t count;
-    std::size_t n = find_short_line(in.buffer + in.begin, in.end - in.begin, slots.slot, count);
-    if (n != no_short_line) {
-        clear_slots_from(slots, count);
-        skip_line(in, n);
-        return true;
-    }
     std::string_view line;
-    if (!take_line(in, line))
-        return false;
-    split_buffered_line(line, slots);
-    return true;
+    while (take_line(in, line)) {
+        split_buffered_line(line, slots);
+        write_buffered_row(out, slots, make_variant_key(slots));
+    }
+}
+
+// The vector path: the buffered bytes are classified 64 at a time from the
+// start of a line, and every line that ends inside the block is rewritten
+// from the block's bit masks, without looking at its bytes again. Lines of
+// exactly six single-tab-separated columns, the shape most tools write, are
+// copied in a few pieces; any other line inside the block goes through the
+// slots. A line that does not end inside its block takes the portable path.
+static void rewrite_blocks(input_stream& in, output_stream& out, field_slots& slots)
+{
+    for (;;) {
+        std::size_t avail = in.end - in.begin;
+        if (avail == 0)
+            return;
+        const char* p = in.buffer + in.begin;
+        block_classes c = classify_block(p);
+        std::uint64_t lf = avail >= 64 ? c.line_feed : c.line_feed & bit_range(0, static_cast<unsigned>(avail));
+        if (lf == 0) {
+            std::string_view line;
+            if (!take_line(in, line))
+                return;
+            split_buffered_line(line, slots);
+            write_buffered_row(out, slots, make_variant_key(slots));
+            continue;
+        }
+        unsigned start = 0;
+        do {
+            auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
+            lf &= lf - 1;
+            unsigned tab[5];
+            if (tab_columns_in_block(c, start, stop, tab)) {
+                write_tab_row(out, p + start, stop - start, tab);
+            } else {
+                clear_slots_from(slots, tokens_in_block(p, c.space, start, stop, slots.slot));
+                write_buffered_row(out, slots, make_variant_key(slots));
+            }
+            start = stop + 1;
+        } while (lf != 0);
+        skip_line(in, start - 1);
+    }
 }
 
 filter_status filter_rows(input_stream& in, output_stream& out)
 {
     field_slots slots;
+    bool blocks = active_scanner() != scanner::portable;
     for (;;) {
-        while (next_line(in, slots))
-            write_buffered_row(out, slots, make_variant_key(slots));
+        if (blocks)
+            rewrite_blocks(in, out, slots);
+        else
+            rewrite_lines(in, out, slots);
         if (!output_flush(out))
             return filter_status::write_error;
         if (in.at_end)

@@ -1,6 +1,7 @@
 #include "row.hpp"
 
 #include <cstring>
+#include <utility>
 
 
 void split_line(std::string_view line, field_slots& slots)
@@ -139,4 +140,43 @@ void write_row(output_stream& out, const field_slots& slots, const variant_key& 
 void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key)
 {
     assemble_row<true>(out, slots, key);
+}
+
+void write_tab_row(output_stream& out, const char* line, unsigned n, const unsigned* tabs)
+{
+    // Local copies, which stores through the output pointer cannot alias.
+    const unsigned tab[5] = {tabs[0], tabs[1], tabs[2], tabs[3], tabs[4]};
+    std::string_view chrom(line, tab[0]);
+    std::string_view pos(line + tab[2] + 1, tab[3] - tab[2] - 1);
+    std::string_view a1(line + tab[3] + 1, tab[4] - tab[3] - 1);
+    std::string_view a2(line + tab[4] + 1, n - tab[4] - 1);
+    // Columns 3 to 6 with their tabs, as they stand in the line.
+    std::string_view tail(line + tab[1] + 1, n - tab[1] - 1);
+    if (sorts_after(a1, a2))
+        std::swap(a1, a2);
+
+    std::size_t size = 2 * chrom.size() + pos.size() + a1.size() + a2.size() + tail.size() + 7;
+    // The tail goes in 16-byte blocks, so it may overrun by up to 15 bytes.
+    char* p = output_reserve(out, size, row_copy_padding);
+    if (p == nullptr) {
+        field_slots slots;
+        split_buffered_line(std::string_view(line, n), slots);
+        write_row_in_pieces(out, slots, make_variant_key(slots));
+        return;
+    }
+    p = put<true>(p, chrom);
+    p = put_char(p, '\t');
+    p = put<true>(p, chrom);
+    p = put_char(p, ':');
+    p = put<true>(p, pos);
+    p = put_char(p, ':');
+    p = put<true>(p, a1);
+    p = put_char(p, ':');
+    p = put<true>(p, a2);
+    p = put_char(p, '\t');
+    for (std::size_t i = 0; i < tail.size(); i += 16)
+        std::memcpy(p + i, tail.data() + i, 16);
+    p += tail.size();
+    p = put_char(p, '\t');
+    put_char(p, '\n');
 }

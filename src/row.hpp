@@ -64,7 +64,12 @@ variant_key make_variant_key(const field_slots& slots);
 // tab, then a line feed. Failures are kept in out.error.
 void write_row(output_stream& out, const field_slots& slots, const variant_key& key);
 
-// The same for slots filled by split_buffered_line (or find_short_line and
+// The same for slots filled by split_buffered_line (or tokens_in_block and
 // clear_slots_from) from a line of the input buffer: short columns are then
 // copied as one fixed-size block each.
 void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key);
+
+// The row of a buffered line of n bytes (n < 64) that is exactly six
+// non-empty columns separated by single tabs at the five offsets `tab`: the
+// same bytes as the general path, made from the line as a few block copies.
+void write_tab_row(output_stream& out, const char* line, unsigned n, const unsigned* tab);

@@ -28,11 +28,6 @@ static std::size_t find_tokens_portable(std::string_view line, std::string_view*
 }
 
 #ifdef TARNIVEL_HAVE_SSE2
-struct block_classes {
-    std::uint64_t space;
-    std::uint64_t line_feed;
-};
-
 // Bit i set when p[i] is white space, for the 64 bytes at p.
 static inline std::uint64_t space_mask(const char* p)
 {
@@ -51,27 +46,6 @@ static inline std::uint64_t space_mask(const char* p)
         mask |= static_cast<std::uint64_t>(bits) << (16 * i);
     }
     return mask;
-}
-
-// Space and line-feed bits of the 64 bytes at p in one pass.
-static inline block_classes classify_block(const char* p)
-{
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i four = _mm_set1_epi8(4);
-    const __m128i newline = _mm_set1_epi8('\n');
-    block_classes c{0, 0};
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        __m128i off = _mm_sub_epi8(v, tab);
-        __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(off, four), off));
-        auto space = static_cast<std::uint32_t>(_mm_movemask_epi8(is_space));
-        auto lf = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)));
-        c.space |= static_cast<std::uint64_t>(space) << (16 * i);
-        c.line_feed |= static_cast<std::uint64_t>(lf) << (16 * i);
-    }
-    return c;
 }
 
 // Token starts are non-space bytes after a space, token ends are spaces after
@@ -131,44 +105,37 @@ static std::size_t find_tokens_sse2(std::string_view line, std::string_view* tok
 }
 #endif
 
-std::size_t find_short_line(const char* p, std::size_t avail, std::string_view* tokens, std::size_t& count)
+block_classes classify_block(const char* p)
 {
+    block_classes c{0, 0, 0};
 #ifdef TARNIVEL_HAVE_SSE2
-    block_classes c = classify_block(p);
-    std::uint64_t data = avail >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << avail) - 1;
-    std::uint64_t lf = c.line_feed & data;
-    if (lf == 0)
-        return no_short_line;
-    auto n = static_cast<std::size_t>(__builtin_ctzll(lf));
-    // Everything from the line feed on counts as space, so every token of
-    // the line has its end inside the block and starts pair with ends.
-    std::uint64_t space = c.space | (~std::uint64_t{0} << n);
-    std::uint64_t after_space = (space << 1) | 1;
-    std::uint64_t starts = ~space & after_space;
-    std::uint64_t ends = space & ~after_space;
-    std::size_t k = 0;
-#pragma GCC unroll 6
-    for (std::size_t i = 0; i < max_tokens; ++i) {
-        if (starts == 0)
-            break;
-        auto start = static_cast<unsigned>(__builtin_ctzll(starts));
-        auto stop = static_cast<unsigned>(__builtin_ctzll(ends));
-        starts &= starts - 1;
-        ends &= ends - 1;
-        tokens[i] = std::string_view(p + start, stop - start);
-        k = i + 1;
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i four = _mm_set1_epi8(4);
+    const __m128i newline = _mm_set1_epi8('\n');
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        __m128i off = _mm_sub_epi8(v, tab);
+        __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(off, four), off));
+        auto space = static_cast<std::uint32_t>(_mm_movemask_epi8(is_space));
+        auto tabs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
+        auto lf = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)));
+        c.space |= static_cast<std::uint64_t>(space) << (16 * i);
+        c.tab |= static_cast<std::uint64_t>(tabs) << (16 * i);
+        c.line_feed |= static_cast<std::uint64_t>(lf) << (16 * i);
     }
-    count = k;
-    return n;
 #else
-    (void)p;
-    (void)avail;
-    (void)tokens;
-    (void)count;
-    return no_short_line;
+    for (int i = 0; i < 64; ++i) {
+        auto byte = static_cast<unsigned char>(p[i]);
+        std::uint64_t bit = std::uint64_t{1} << i;
+        c.space |= is_space(byte) ? bit : 0;
+        c.tab |= byte == '\t' ? bit : 0;
+        c.line_feed |= byte == '\n' ? bit : 0;
+    }
 #endif
+    return c;
 }
-
 bool scanner_available(scanner path)
 {
     switch (path) {

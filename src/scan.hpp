@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 // White space is exactly space, tab, line feed, vertical tab, form feed and
@@ -31,15 +32,70 @@ std::size_t find_tokens(std::string_view line, std::string_view* tokens);
 // block in place instead of copying it.
 std::size_t find_tokens_padded(std::string_view line, std::string_view* tokens);
 
-// Returned by find_short_line when its block holds no line feed.
-inline constexpr std::size_t no_short_line = static_cast<std::size_t>(-1);
+// Classes of the 64 bytes at a block: bit i stands for byte i.
+struct block_classes {
+    std::uint64_t space;
+    std::uint64_t tab;
+    std::uint64_t line_feed;
+};
 
-// One pass over the 64 bytes at p (all readable; `avail` of them are data):
-// if a line feed is among the first min(avail, 64) bytes, stores the tokens
-// of the line before it, sets `count` and returns the line's length without
-// the line feed. Otherwise, or on the portable path, returns no_short_line and
-// the caller finds the line end and tokens separately.
-std::size_t find_short_line(const char* p, std::size_t avail, std::string_view* tokens, std::size_t& count);
+// Classifies the 64 bytes at p, all of which must be readable.
+block_classes classify_block(const char* p);
+
+// Bits start to stop - 1 set; start <= stop <= 63.
+constexpr std::uint64_t bit_range(unsigned start, unsigned stop)
+{
+    return (~std::uint64_t{0} << start) & ~(~std::uint64_t{0} << stop);
+}
+
+// The tokens of the line that fills bits [start, stop) of a classified block
+// (stop <= 63, the line's end inside the block): at most max_tokens stored as
+// views into p, the block's first byte. Returns how many.
+inline std::size_t tokens_in_block(const char* p, std::uint64_t space, unsigned start, unsigned stop,
+                                   std::string_view* tokens)
+{
+    // Bytes outside the line count as space, so every token of the line has
+    // its start and its end inside the block and starts pair with ends.
+    std::uint64_t sp = space | ~bit_range(start, stop);
+    std::uint64_t after_space = (sp << 1) | 1;
+    std::uint64_t starts = ~sp & after_space;
+    std::uint64_t ends = sp & ~after_space;
+    std::size_t count = 0;
+#pragma GCC unroll 6
+    for (std::size_t i = 0; i < max_tokens; ++i) {
+        if (starts == 0)
+            break;
+        auto first = static_cast<unsigned>(__builtin_ctzll(starts));
+        auto last = static_cast<unsigned>(__builtin_ctzll(ends));
+        starts &= starts - 1;
+        ends &= ends - 1;
+        tokens[i] = std::string_view(p + first, last - first);
+        count = i + 1;
+    }
+    return count;
+}
+
+// For the line in bits [start, stop) of a classified block: true when it is
+// exactly six non-empty columns separated by single tabs and holds no other
+// white space, the shape most tools write; `tab` then gets the offsets of the
+// five tabs from the line's start.
+inline bool tab_columns_in_block(const block_classes& c, unsigned start, unsigned stop, unsigned* tab)
+{
+    std::uint64_t range = bit_range(start, stop);
+    std::uint64_t tabs = c.tab & range;
+    if ((c.space & range) != tabs || (tabs & (tabs << 1)) != 0)
+        return false;
+    // The line now starts at bit 0 and ends before bit 63, so bit 63 can
+    // stand for missing tabs and the loop needs no branch.
+    std::uint64_t t = (tabs >> start) | (std::uint64_t{1} << 63);
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        tab[k] = static_cast<unsigned>(__builtin_ctzll(t));
+        t &= t - 1;
+    }
+    // Five tabs and no sixth, none first or last in the line.
+    return t == (std::uint64_t{1} << 63) && tab[4] + 1 < stop - start && tab[0] > 0;
+}
 
 // Either of find_tokens and find_tokens_padded by one chosen path; tests run the paths against each other.
 std::size_t find_tokens_with(scanner path, std::string_view line, std::string_view* tokens, bool padded);
