@@ -89,22 +89,25 @@ static bool names_open_descriptor(std::string_view path)
            path.starts_with("/proc/self/fd/");
 }
 
-static int run(const char* in_path, const char* out_path)
+// Opens both files, runs the row loop and reports; the caller closes what
+// was opened (in.fd and out.fd) and releases the buffers.
+static int open_and_filter(const char* in_path, const char* out_path, input_stream& in, output_stream& out)
 {
-    // The input is opened and checked first: if it fails, the output is not
-    // touched at all.
+    // The input is opened and checked, and the buffers are allocated, before
+    // the output is touched at all: if any of it fails, an existing output
+    // keeps what it held.
     int in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0)
         return fail("cannot open input", in_path, errno);
+    bool buffers = input_open(in, in_fd);
     struct stat in_st;
-    if (::fstat(in_fd, &in_st) != 0) {
-        int error = errno;
-        ::close(in_fd);
-        return fail("cannot read input", in_path, error);
-    }
-    if (S_ISDIR(in_st.st_mode)) {
-        ::close(in_fd);
+    if (::fstat(in_fd, &in_st) != 0)
+        return fail("cannot read input", in_path, errno);
+    if (S_ISDIR(in_st.st_mode))
         return fail("cannot read input", in_path, EISDIR);
+    if (!buffers || !output_open(out, -1)) {
+        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+        return 1;
     }
 
     // Opened without O_TRUNC: nothing is emptied before the output is known
@@ -113,72 +116,51 @@ static int run(const char* in_path, const char* out_path)
     bool descriptor = names_open_descriptor(out_path);
     if (descriptor)
         flags |= O_APPEND;
-    int out_fd = ::open(out_path, flags, 0666);
-    if (out_fd < 0) {
-        int error = errno;
-        ::close(in_fd);
-        return fail("cannot open output", out_path, error);
-    }
+    out.fd = ::open(out_path, flags, 0666);
+    if (out.fd < 0)
+        return fail("cannot open output", out_path, errno);
     struct stat out_st;
-    if (::fstat(out_fd, &out_st) != 0) {
-        int error = errno;
-        ::close(out_fd);
-        ::close(in_fd);
-        return fail("cannot open output", out_path, error);
-    }
+    if (::fstat(out.fd, &out_st) != 0)
+        return fail("cannot open output", out_path, errno);
     // The same terminal may well be both (Tarnivel /dev/stdin /dev/stdout);
     // the same file, FIFO or disk would be read back or destroyed.
     if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode)) {
-        ::close(out_fd);
-        ::close(in_fd);
         std::fprintf(stderr, "Tarnivel: output %s is the input file %s; refusing to overwrite it\n",
                      quoted(out_path).c_str(), quoted(in_path).c_str());
         return 1;
     }
-    if (S_ISREG(out_st.st_mode) && !descriptor && ::ftruncate(out_fd, 0) != 0) {
-        int error = errno;
-        ::close(out_fd);
-        ::close(in_fd);
-        return fail("cannot truncate output", out_path, error);
-    }
+    if (S_ISREG(out_st.st_mode) && !descriptor && ::ftruncate(out.fd, 0) != 0)
+        return fail("cannot truncate output", out_path, errno);
 
-    input_stream in;
-    output_stream out;
-    if (!input_open(in, in_fd) || !output_open(out, out_fd)) {
-        input_release(in);
-        output_release(out);
-        ::close(out_fd);
-        ::close(in_fd);
-        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-        return 1;
-    }
-
-    filter_status status = filter_rows(in, out);
-    int error = errno;
-    int status_code = 0;
-    switch (status) {
+    switch (filter_rows(in, out)) {
     case filter_status::ok:
-        if (!output_close(out))
-            status_code = fail("cannot write output", out_path, out.error);
         break;
     case filter_status::read_error:
-        status_code = fail("cannot read input", in_path, error);
-        break;
+        return fail("cannot read input", in_path, errno);
     case filter_status::no_memory:
         std::fprintf(stderr, "Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
                      quoted(in_path).c_str(), std::strerror(ENOMEM));
-        status_code = 1;
-        break;
+        return 1;
     case filter_status::write_error:
-        status_code = fail("cannot write output", out_path, out.error);
-        break;
+        return fail("cannot write output", out_path, out.error);
     }
+    if (!output_close(out))
+        return fail("cannot write output", out_path, out.error);
+    return 0;
+}
+
+static int run(const char* in_path, const char* out_path)
+{
+    input_stream in;
+    output_stream out;
+    int status = open_and_filter(in_path, out_path, in, out);
     if (out.fd >= 0)
         ::close(out.fd);
-    ::close(in_fd);
-    input_release(in);
+    if (in.fd >= 0)
+        ::close(in.fd);
     output_release(out);
-    return status_code;
+    input_release(in);
+    return status;
 }
 
 int main(int argc, char** argv)
