@@ -34,15 +34,18 @@ variant_key make_variant_key(const field_slots& slots)
 
 // Small copies dominate (most columns are a few bytes). With readable bytes
 // after the source and slack after the destination, a short column is one
-// fixed 16-byte move; otherwise overlapping fixed-size moves still avoid a
-// call per column.
+// to four fixed 16-byte moves; otherwise overlapping fixed-size moves still
+// avoid a call per column.
 template <bool padded>
 static inline char* put(char* dst, std::string_view s)
 {
     const char* src = s.data();
     std::size_t n = s.size();
-    if (padded && n <= row_copy_padding) {
-        std::memcpy(dst, src, row_copy_padding);
+    if (padded && n <= 16) {
+        std::memcpy(dst, src, 16);
+    } else if (padded && n <= row_copy_padding) {
+        for (std::size_t i = 0; i < n; i += 16)
+            std::memcpy(dst + i, src + i, 16);
     } else if (n >= 8 && n <= 16) {
         std::memcpy(dst, src, 8);
         std::memcpy(dst + n - 8, src + n - 8, 8);
@@ -156,7 +159,7 @@ void write_tab_row(output_stream& out, const char* line, unsigned n, const unsig
         std::swap(a1, a2);
 
     std::size_t size = 2 * chrom.size() + pos.size() + a1.size() + a2.size() + tail.size() + 7;
-    // The tail goes in 16-byte blocks, so it may overrun by up to 15 bytes.
+    // Columns go in 16-byte blocks, so each may overrun by up to 15 bytes.
     char* p = output_reserve(out, size, row_copy_padding);
     if (p == nullptr) {
         field_slots slots;

@@ -19,8 +19,9 @@ struct field_slots {
 };
 
 // Bytes that must be readable after the start of every slot for
-// write_buffered_row, as they are for slots cut from the input buffer.
-inline constexpr std::size_t row_copy_padding = 16;
+// write_buffered_row, as they are for slots cut from the input buffer: a
+// column of up to this many bytes is copied in whole 16-byte blocks.
+inline constexpr std::size_t row_copy_padding = 64;
 static_assert(input_padding >= row_copy_padding, "buffered slots must allow whole-block copies");
 
 // Where the empty columns of a buffered line point, so that every slot may be
