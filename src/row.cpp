@@ -14,24 +14,6 @@ void split_buffered_line(std::string_view line, field_slots& slots)
     clear_slots_from(slots, find_tokens_padded(line, slots.slot));
 }
 
-// Unsigned byte order, a proper prefix first. Alleles are mostly one byte
-// and differ in the first, so that byte is compared before calling memcmp.
-static bool sorts_after(std::string_view a, std::string_view b)
-{
-    if (!a.empty() && !b.empty() && a[0] != b[0])
-        return static_cast<unsigned char>(a[0]) > static_cast<unsigned char>(b[0]);
-    return a.compare(b) > 0;
-}
-
-variant_key make_variant_key(const field_slots& slots)
-{
-    std::string_view a1 = slots.slot[4];
-    std::string_view a2 = slots.slot[5];
-    if (sorts_after(a1, a2))
-        return {slots.slot[0], slots.slot[3], a2, a1};
-    return {slots.slot[0], slots.slot[3], a1, a2};
-}
-
 // Small copies dominate (most columns are a few bytes). With readable bytes
 // after the source and slack after the destination, a short column is one
 // to four fixed 16-byte moves; otherwise overlapping fixed-size moves still
@@ -155,7 +137,7 @@ void write_tab_row(output_stream& out, const char* line, unsigned n, const unsig
     std::string_view a2(line + tab[4] + 1, n - tab[4] - 1);
     // Columns 3 to 6 with their tabs, as they stand in the line.
     std::string_view tail(line + tab[1] + 1, n - tab[1] - 1);
-    if (sorts_after(a1, a2))
+    if (allele_sorts_after(a1, a2))
         std::swap(a1, a2);
 
     std::size_t size = 2 * chrom.size() + pos.size() + a1.size() + a2.size() + tail.size() + 7;

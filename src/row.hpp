@@ -57,9 +57,25 @@ inline std::size_t key_size(const variant_key& key)
     return key.chrom.size() + key.pos.size() + key.allele_lo.size() + key.allele_hi.size() + 3;
 }
 
+// Unsigned byte order, a proper prefix first. Alleles are mostly one byte
+// and differ in the first, so that byte is compared before calling memcmp.
+inline bool allele_sorts_after(std::string_view a, std::string_view b)
+{
+    if (!a.empty() && !b.empty() && a[0] != b[0])
+        return static_cast<unsigned char>(a[0]) > static_cast<unsigned char>(b[0]);
+    return a.compare(b) > 0;
+}
+
 // Alleles in unsigned byte order (a proper prefix first); equal alleles keep
 // their input order.
-variant_key make_variant_key(const field_slots& slots);
+inline variant_key make_variant_key(const field_slots& slots)
+{
+    std::string_view a1 = slots.slot[4];
+    std::string_view a2 = slots.slot[5];
+    if (allele_sorts_after(a1, a2))
+        return {slots.slot[0], slots.slot[3], a2, a1};
+    return {slots.slot[0], slots.slot[3], a1, a2};
+}
 
 // Writes slot 1, the key in place of slot 2, slots 3 to 6, each followed by a
 // tab, then a line feed. Failures are kept in out.error.
