@@ -86,15 +86,16 @@ inline bool tab_columns_in_block(const block_classes& c, unsigned start, unsigne
     if ((c.space & range) != tabs || (tabs & (tabs << 1)) != 0)
         return false;
     // The line now starts at bit 0 and ends before bit 63, so bit 63 can
-    // stand for missing tabs and the loop needs no branch.
-    std::uint64_t t = (tabs >> start) | (std::uint64_t{1} << 63);
+    // stand for a missing tab: ctz never sees zero and the loop needs no
+    // branch. With fewer than five tabs the fifth position is then 63.
+    std::uint64_t t = tabs >> start;
 #pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) {
-        tab[k] = static_cast<unsigned>(__builtin_ctzll(t));
+        tab[k] = static_cast<unsigned>(__builtin_ctzll(t | (std::uint64_t{1} << 63)));
         t &= t - 1;
     }
     // Five tabs and no sixth, none first or last in the line.
-    return t == (std::uint64_t{1} << 63) && tab[4] + 1 < stop - start && tab[0] > 0;
+    return t == 0 && tab[4] + 1 < stop - start && tab[0] > 0;
 }
 
 // Either of find_tokens and find_tokens_padded by one chosen path; tests run the paths against each other.

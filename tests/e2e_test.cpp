@@ -1,0 +1,982 @@
+// End-to-end tests: the built program run on fixtures in a fresh temporary
+// directory, comparing stdout, stderr, the exit status and the files left
+// behind byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef TARNIVEL_BIN
+#error "TARNIVEL_BIN must name the built program"
+#endif
+
+// ASan reserves terabytes of address space at start-up, so a run under a
+// virtual-memory limit cannot even begin in a sanitized build.
+#if defined(__SANITIZE_ADDRESS__)
+#define E2E_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define E2E_UNDER_ASAN 1
+#endif
+#endif
+#ifndef E2E_UNDER_ASAN
+#define E2E_UNDER_ASAN 0
+#endif
+
+using namespace std::literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string program = TARNIVEL_BIN;
+constexpr std::size_t KiB = 1024;
+constexpr auto run_deadline = std::chrono::seconds(60);
+
+// ---------------------------------------------------------------------------
+// Running the program
+
+struct run_options {
+    std::string cwd;               // empty: the test's own
+    int umask_value = -1;          // -1: inherited
+    rlim_t address_space = 0;      // RLIMIT_AS in bytes; 0: no limit
+    bool stdin_pipe = false;       // otherwise stdin is /dev/null
+    bool stdout_unread = false;    // stdout is a pipe whose read end is already closed
+};
+
+struct child_process {
+    pid_t pid = -1;
+    int stdin_fd = -1;   // write end, when stdin_pipe
+    int stdout_fd = -1;  // read ends
+    int stderr_fd = -1;
+};
+
+struct run_result {
+    std::string out;
+    std::string err;
+    std::string ended;  // "exit N", "signal N" or "timed out": compared as text so failures read well
+};
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+child_process spawn(const std::vector<std::string>& args, const run_options& opt = {})
+{
+    // Writes into a child that has already gone must come back as EPIPE, not
+    // kill the test; the child gets the default action back before exec.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    child_process c;
+    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
+    int stdin_source;
+    if (opt.stdin_pipe) {
+        if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+            return c;
+        stdin_source = in_pipe[0];
+    } else {
+        stdin_source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        return c;
+    if (opt.stdout_unread)
+        close_fd(out_pipe[0]);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0)
+            ::_exit(126);
+        if (opt.umask_value >= 0)
+            ::umask(static_cast<mode_t>(opt.umask_value));
+        if (opt.address_space != 0) {
+            struct rlimit limit = {opt.address_space, opt.address_space};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(126);
+        }
+        ::signal(SIGPIPE, SIG_DFL);
+        if (::dup2(stdin_source, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(stdin_source);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    c.pid = pid;
+    c.stdout_fd = out_pipe[0];
+    c.stderr_fd = err_pipe[0];
+    if (opt.stdin_pipe) {
+        c.stdin_fd = in_pipe[1];
+        ::fcntl(c.stdin_fd, F_SETFL, ::fcntl(c.stdin_fd, F_GETFL) | O_NONBLOCK);
+    }
+    if (pid < 0) {
+        close_fd(c.stdin_fd);
+        close_fd(c.stdout_fd);
+        close_fd(c.stderr_fd);
+    }
+    return c;
+}
+
+std::string describe_wait_status(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// Feeds stdin_data (if the child has a stdin pipe), drains stdout and stderr
+// together so neither pipe can fill up and stall the child, and reaps it.
+run_result finish(child_process& c, std::string_view stdin_data = {})
+{
+    run_result r;
+    if (c.pid < 0) {
+        r.ended = "could not start";
+        return r;
+    }
+    auto deadline = std::chrono::steady_clock::now() + run_deadline;
+    std::size_t fed = 0;
+    if (c.stdin_fd >= 0 && stdin_data.empty())
+        close_fd(c.stdin_fd);
+    bool timed_out = false;
+    char chunk[64 * KiB];
+    while (c.stdout_fd >= 0 || c.stderr_fd >= 0 || c.stdin_fd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            ::kill(c.pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        int* owner[3];
+        for (int* fd : {&c.stdout_fd, &c.stderr_fd}) {
+            if (*fd >= 0) {
+                fds[n] = {*fd, POLLIN, 0};
+                owner[n++] = fd;
+            }
+        }
+        if (c.stdin_fd >= 0) {
+            fds[n] = {c.stdin_fd, POLLOUT, 0};
+            owner[n++] = &c.stdin_fd;
+        }
+        int ready = ::poll(fds, n, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (nfds_t k = 0; k < n && ready > 0; ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            int* fd = owner[k];
+            if (fd == &c.stdin_fd) {
+                ssize_t put = ::write(*fd, stdin_data.data() + fed, stdin_data.size() - fed);
+                if (put > 0)
+                    fed += static_cast<std::size_t>(put);
+                if ((put < 0 && errno != EAGAIN && errno != EINTR) || fed == stdin_data.size())
+                    close_fd(*fd);
+                continue;
+            }
+            ssize_t got = ::read(*fd, chunk, sizeof chunk);
+            if (got > 0)
+                (fd == &c.stdout_fd ? r.out : r.err).append(chunk, static_cast<std::size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                close_fd(*fd);
+        }
+    }
+    close_fd(c.stdin_fd);
+    close_fd(c.stdout_fd);
+    close_fd(c.stderr_fd);
+    int status = 0;
+    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c.pid = -1;
+    r.ended = timed_out ? "timed out" : describe_wait_status(status);
+    return r;
+}
+
+run_result run(const std::vector<std::string>& args, const run_options& opt = {}, std::string_view stdin_data = {})
+{
+    child_process c = spawn(args, opt);
+    return finish(c, stdin_data);
+}
+
+// The program with its arguments.
+run_result run_tarnivel(std::vector<std::string> args, const run_options& opt = {},
+                        std::string_view stdin_data = {})
+{
+    args.insert(args.begin(), program);
+    return run(args, opt, stdin_data);
+}
+
+// A shell command line in which "$1" is the program, for redirections.
+run_result run_shell(const std::string& script, const run_options& opt = {})
+{
+    return run({"/bin/sh", "-c", script, "sh", program}, opt);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+// A fresh directory for one test, removed with everything in it afterwards.
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarnivel-e2e-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed: "s + std::strerror(errno));
+        path = pattern;
+    }
+    ~temp_dir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+};
+
+void write_file(const std::string& path, std::string_view bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write fixture " + path);
+}
+
+// nullopt when the file does not exist.
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reference transform, written the obvious way to compare large outputs with
+
+bool is_white(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Byte order of unsigned values, a proper prefix first.
+bool unsigned_less(std::string_view a, std::string_view b)
+{
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
+std::string expected_row(std::string_view line)
+{
+    std::string_view col[6];
+    std::size_t n = 0, i = 0;
+    while (n < 6) {
+        while (i < line.size() && is_white(static_cast<unsigned char>(line[i])))
+            ++i;
+        if (i == line.size())
+            break;
+        std::size_t start = i;
+        while (i < line.size() && !is_white(static_cast<unsigned char>(line[i])))
+            ++i;
+        col[n++] = line.substr(start, i - start);
+    }
+    std::string_view lo = col[4], hi = col[5];
+    if (unsigned_less(hi, lo))
+        std::swap(lo, hi);
+    std::string row;
+    row.append(col[0]).append("\t");
+    row.append(col[0]).append(":").append(col[3]).append(":").append(lo).append(":").append(hi).append("\t");
+    for (std::size_t k = 2; k < 6; ++k)
+        row.append(col[k]).append("\t");
+    row.append("\n");
+    return row;
+}
+
+std::string expected_output(std::string_view input)
+{
+    std::string out;
+    while (!input.empty()) {
+        std::size_t lf = input.find('\n');
+        std::string_view line = input.substr(0, lf);
+        out += expected_row(line);
+        input.remove_prefix(lf == std::string_view::npos ? input.size() : lf + 1);
+    }
+    return out;
+}
+
+// A readable excerpt of bytes for failure messages.
+std::string excerpt(std::string_view s, std::size_t from, std::size_t n = 48)
+{
+    std::string e;
+    for (std::size_t i = from; i < s.size() && i < from + n; ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            e += static_cast<char>(c);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+            e += esc;
+        }
+    }
+    return e;
+}
+
+// Exact comparison that stays legible for outputs of megabytes.
+testing::AssertionResult same_bytes(std::string_view got, std::string_view want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    std::size_t from = at > 16 ? at - 16 : 0;
+    return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at byte " << at << "\n  got:  \""
+                                       << excerpt(got, from) << "\"\n  want: \"" << excerpt(want, from) << "\"";
+}
+
+testing::AssertionResult file_holds(const std::string& path, std::string_view want)
+{
+    std::optional<std::string> got = read_file(path);
+    if (!got)
+        return testing::AssertionFailure() << path << " does not exist";
+    return same_bytes(*got, want);
+}
+
+constexpr std::string_view sample_input = "1 rs42 0 752 G A\n2 rs7 0 9 C T\n";
+constexpr std::string_view sample_output = "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:9:C:T\t0\t9\tC\tT\t\n";
+
+// ---------------------------------------------------------------------------
+// Rows: input bytes to output bytes
+
+struct row_case {
+    const char* fault;
+    std::string_view input;
+    std::string_view output;
+};
+
+const row_case row_cases[] = {
+    {"alleles_out_of_order_not_swapped_in_key", "1 rs42 0 752 G A\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
+    {"alleles_in_order_swapped_in_key", "1 rs42 0 752 A G\n", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
+    {"single_line_feed_not_an_empty_row", "\n", "\t:::\t\t\t\t\t\n"},
+    {"short_line_inherits_columns_of_full_row", "1 rs42 0 752 G A\n2 rs7\n",
+     "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:::\t\t\t\t\t\n"},
+    {"third_line_inherits_columns_of_earlier_rows", "a b c d e f\n1\n2 x\n",
+     "a\ta:d:e:f\tc\td\te\tf\t\n1\t1:::\t\t\t\t\t\n2\t2:::\t\t\t\t\t\n"},
+    {"blank_line_inherits_columns_of_full_row", "1 rs42 0 752 G A\n\n",
+     "1\t1:752:A:G\t0\t752\tG\tA\t\n\t:::\t\t\t\t\t\n"},
+    {"one_token_line_misframed", "a\n", "a\ta:::\t\t\t\t\t\n"},
+    {"last_line_without_line_feed_lost", "a", "a\ta:::\t\t\t\t\t\n"},
+    {"last_full_line_without_line_feed_lost", "1 rs1 0 100 A G\n2 rs2 0 200 T C",
+     "1\t1:100:A:G\t0\t100\tA\tG\t\n2\t2:200:C:T\t0\t200\tT\tC\t\n"},
+    {"missing_allele_not_sorted_first", "1 rs1 0 100 A\n", "1\t1:100::A\t0\t100\tA\t\t\n"},
+    {"carriage_return_taken_as_line_end", "1 rs1 0 100 A G\r2 rs2 0 200 C T\r", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+    {"crlf_differs_from_lf", "1 rs42 0 752 G A\r\n2 rs7\r\n\r\n",
+     "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:::\t\t\t\t\t\n\t:::\t\t\t\t\t\n"},
+    {"empty_input_writes_something", "", ""},
+    {"consecutive_line_feeds_merged", "\n\n", "\t:::\t\t\t\t\t\n\t:::\t\t\t\t\t\n"},
+    {"white_space_only_line_not_empty", " \t\v\f\r\n", "\t:::\t\t\t\t\t\n"},
+    {"some_white_space_byte_not_a_separator", "\v\f 1\trs1\v0\f100\rA \t\r G\t\n", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+    {"tokens_after_sixth_kept", "1 rs1 0 100 G A x y\n", "1\t1:100:A:G\t0\t100\tG\tA\t\n"},
+    {"proper_prefix_not_first", "1 rs1 0 100 AT A\n", "1\t1:100:A:AT\t0\t100\tAT\tA\t\n"},
+    {"high_bytes_compared_signed", "1 rs1 0 100 \x85 A\n", "1\t1:100:A:\x85\t0\t100\t\x85\tA\t\n"},
+    {"nul_byte_ends_a_token", "1\0 rs1 0 100 A\0 A\n"sv, "1\0\t1\0:100:A:A\0\t0\t100\tA\0\tA\t\n"sv},
+    {"other_control_or_high_byte_taken_as_white_space", "1\x1c" "2 rs 0 5 \xa0" "C \x7f\n",
+     "1\x1c" "2\t1\x1c" "2:5:\x7f:\xa0" "C\t0\t5\t\xa0" "C\t\x7f\t\n"},
+    {"colons_in_columns_rejected_or_escaped", "1:2 rs 0 3:4 A:C A\n", "1:2\t1:2:3:4:A:A:C\t0\t3:4\tA:C\tA\t\n"},
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const row_case& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+class rows : public testing::TestWithParam<row_case> {};
+
+TEST_P(rows, output_bytes)
+{
+    const row_case& c = GetParam();
+    temp_dir dir;
+    write_file(dir / "in", c.input);
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(file_holds(dir / "out", c.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, rows, testing::ValuesIn(row_cases),
+                         [](const testing::TestParamInfo<row_case>& info) { return std::string(info.param.fault); });
+
+// ---------------------------------------------------------------------------
+// Buffer boundaries: the read buffer starts at 256 KiB and the output buffer
+// holds 256 KiB.
+
+constexpr std::size_t read_buffer = 256 * KiB;
+
+// A six-column line of exactly n bytes (n >= 13), line feed not included.
+std::string line_of_length(std::size_t n)
+{
+    return "7 rs 0 123 " + std::string(n - 13, 'G') + " A";
+}
+
+struct boundary_case {
+    const char* fault;
+    std::string input;
+};
+
+std::vector<boundary_case> boundary_cases()
+{
+    const std::string before = "1 rs1 0 5 G A\n";
+    const std::string after = "2 rs2 0 6 T C\n";
+    const std::string huge = std::string(600 * KiB, 'a') + " id 0 9 " + std::string(600 * KiB, 'B') + " C";
+    std::vector<boundary_case> cases = {
+        {"line_longer_than_both_buffers_broken", before + huge + "\n" + after},
+        {"last_line_longer_than_both_buffers_lost", before + huge},
+        {"white_space_run_across_refill_misread",
+         std::string(300 * KiB, ' ') + "1 rs 0 2 A C" + std::string(300 * KiB, '\t') + "\n" + after},
+        {"line_feed_in_last_byte_of_buffer_missed", line_of_length(read_buffer - 1) + "\n" + after},
+        {"line_filling_buffer_exactly_broken", line_of_length(read_buffer) + "\n" + after},
+        {"line_one_past_buffer_broken", line_of_length(read_buffer + 1) + "\n" + after},
+        {"unterminated_line_one_short_of_buffer_lost", line_of_length(read_buffer - 1)},
+        {"unterminated_line_filling_buffer_lost", line_of_length(read_buffer)},
+        {"unterminated_line_one_past_buffer_lost", line_of_length(read_buffer + 1)},
+        {"crlf_split_by_refill_misread", line_of_length(read_buffer - 1) + "\r\n" + after},
+        {"line_straddling_first_refill_broken", before + line_of_length(read_buffer) + "\n" + after},
+    };
+    return cases;
+}
+
+// Many rows of varied shape whose lines fall across refills at every offset:
+// 0 to 8 tokens, all white-space bytes, CR LF, NUL and high bytes, now and
+// then a long token.
+std::string many_rows(std::size_t count)
+{
+    std::uint64_t seed = 0x9e3779b97f4a7c15u;
+    auto next = [&seed](std::uint64_t bound) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return (seed >> 33) % bound;
+    };
+    const std::string_view separators = " \t\v\f\r";
+    const std::string_view alphabet = "ACGT:rs0123456789\x80\xff\0"sv;
+    std::string text;
+    for (std::size_t row = 0; row < count; ++row) {
+        std::size_t tokens = next(9);
+        if (next(2) == 0)
+            text += separators[next(separators.size())];
+        for (std::size_t t = 0; t < tokens; ++t) {
+            if (t > 0)
+                for (std::size_t s = 1 + next(3); s > 0; --s)
+                    text += separators[next(separators.size())];
+            std::size_t length = next(500) == 0 ? 1000 + next(4000) : 1 + next(12);
+            for (std::size_t b = 0; b < length; ++b)
+                text += alphabet[next(alphabet.size())];
+        }
+        if (next(4) == 0)
+            text += '\r';
+        text += '\n';
+    }
+    return text;
+}
+
+TEST(e2e_boundaries, long_lines_match_reference)
+{
+    for (const boundary_case& c : boundary_cases()) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / "in", c.input);
+        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(file_holds(dir / "out", expected_output(c.input)));
+    }
+}
+
+TEST(e2e_boundaries, many_rows_across_refills_match_reference)
+{
+    const std::string input = many_rows(100000);
+    temp_dir dir;
+    write_file(dir / "in", input);
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
+}
+
+// A pipe hands the program reads of at most 64 KiB that end anywhere in a line.
+TEST(e2e_boundaries, pipeline_from_dev_stdin_to_dev_stdout)
+{
+    const std::string input = many_rows(100000);
+    run_options piped;
+    piped.stdin_pipe = true;
+    run_result r = run_tarnivel({"/dev/stdin", "/dev/stdout"}, piped, input);
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(r.out, expected_output(input)));
+}
+
+// ---------------------------------------------------------------------------
+// Failures: one message, exit status 1, and nothing the user had is lost
+
+struct input_failure_case {
+    const char* fault;
+    const char* input;
+    void (*setup)(const temp_dir&);
+    const char* message;
+};
+
+const input_failure_case input_failure_cases[] = {
+    {"missing_input_not_reported", "in", [](const temp_dir&) {},
+     "Tarnivel: cannot open input 'in': No such file or directory\n"},
+    {"missing_input_directory_not_reported", "nodir/in", [](const temp_dir&) {},
+     "Tarnivel: cannot open input 'nodir/in': No such file or directory\n"},
+    {"input_below_a_file_not_reported", "file/in", [](const temp_dir& d) { write_file(d / "file", "x\n"); },
+     "Tarnivel: cannot open input 'file/in': Not a directory\n"},
+    {"input_directory_read_as_empty", "sub", [](const temp_dir& d) { fs::create_directory(d / "sub"); },
+     "Tarnivel: cannot read input 'sub': Is a directory\n"},
+    {"control_bytes_in_path_not_escaped", "in\x01\n\x7f", [](const temp_dir&) {},
+     "Tarnivel: cannot open input 'in\\x01\\x0a\\x7f': No such file or directory\n"},
+    {"option_name_before_a_second_argument_taken_as_option", "--help", [](const temp_dir&) {},
+     "Tarnivel: cannot open input '--help': No such file or directory\n"},
+    {"short_option_before_a_second_argument_taken_as_option", "-h", [](const temp_dir&) {},
+     "Tarnivel: cannot open input '-h': No such file or directory\n"},
+    {"version_before_a_second_argument_taken_as_option", "--version", [](const temp_dir&) {},
+     "Tarnivel: cannot open input '--version': No such file or directory\n"},
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const input_failure_case& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+class input_failures : public testing::TestWithParam<input_failure_case> {};
+
+// Both with an output that exists (it keeps its bytes) and one that does not
+// (it is not created).
+TEST_P(input_failures, output_left_alone)
+{
+    const input_failure_case& c = GetParam();
+    for (bool output_exists : {true, false}) {
+        SCOPED_TRACE(output_exists ? "existing output" : "no output yet");
+        temp_dir dir;
+        c.setup(dir);
+        if (output_exists)
+            write_file(dir / "out", "precious\n");
+        run_result r = run_tarnivel({c.input, "out"}, {.cwd = dir.path});
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+        if (output_exists)
+            EXPECT_TRUE(file_holds(dir / "out", "precious\n"));
+        else
+            EXPECT_FALSE(exists(dir / "out"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, input_failures, testing::ValuesIn(input_failure_cases),
+                         [](const testing::TestParamInfo<input_failure_case>& info) {
+                             return std::string(info.param.fault);
+                         });
+
+struct output_failure_case {
+    const char* fault;
+    const char* output;
+    void (*setup)(const temp_dir&);
+    const char* message;
+};
+
+const output_failure_case output_failure_cases[] = {
+    {"output_in_missing_directory_not_reported", "nodir/out", [](const temp_dir&) {},
+     "Tarnivel: cannot open output 'nodir/out': No such file or directory\n"},
+    {"output_below_a_file_not_reported", "in/out", [](const temp_dir&) {},
+     "Tarnivel: cannot open output 'in/out': Not a directory\n"},
+    {"output_directory_not_reported", "sub", [](const temp_dir& d) { fs::create_directory(d / "sub"); },
+     "Tarnivel: cannot open output 'sub': Is a directory\n"},
+    {"full_device_not_reported", "/dev/full", [](const temp_dir&) {},
+     "Tarnivel: cannot write output '/dev/full': No space left on device\n"},
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const output_failure_case& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+class output_failures : public testing::TestWithParam<output_failure_case> {};
+
+TEST_P(output_failures, reported_and_input_kept)
+{
+    const output_failure_case& c = GetParam();
+    temp_dir dir;
+    write_file(dir / "in", sample_input);
+    c.setup(dir);
+    run_result r = run_tarnivel({"in", c.output}, {.cwd = dir.path});
+    EXPECT_EQ(r.ended, "exit 1");
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(file_holds(dir / "in", sample_input));
+    EXPECT_FALSE(exists(dir / "nodir"));
+    if (exists(dir / "sub")) {
+        EXPECT_TRUE(fs::is_empty(dir / "sub"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(e2e, output_failures, testing::ValuesIn(output_failure_cases),
+                         [](const testing::TestParamInfo<output_failure_case>& info) {
+                             return std::string(info.param.fault);
+                         });
+
+struct same_file_case {
+    const char* fault;
+    std::vector<std::string> args;  // "$BIN" is replaced by the program
+    void (*setup)(const temp_dir&);
+    const char* message;
+};
+
+std::vector<same_file_case> same_file_cases()
+{
+    return {
+        {"output_same_path_as_input_overwritten", {"$BIN", "in", "in"}, [](const temp_dir&) {},
+         "Tarnivel: output 'in' is the input file 'in'; refusing to overwrite it\n"},
+        {"hard_link_to_input_overwritten", {"$BIN", "in", "link"},
+         [](const temp_dir& d) { fs::create_hard_link(d / "in", d / "link"); },
+         "Tarnivel: output 'link' is the input file 'in'; refusing to overwrite it\n"},
+        {"symlink_to_input_overwritten", {"$BIN", "in", "sym"},
+         [](const temp_dir& d) { fs::create_symlink("in", d / "sym"); },
+         "Tarnivel: output 'sym' is the input file 'in'; refusing to overwrite it\n"},
+        {"input_reached_through_symlink_overwritten", {"$BIN", "sym", "in"},
+         [](const temp_dir& d) { fs::create_symlink("in", d / "sym"); },
+         "Tarnivel: output 'in' is the input file 'sym'; refusing to overwrite it\n"},
+        {"dev_stdout_appending_to_input_grows_it",
+         {"/bin/sh", "-c", "exec \"$1\" in /dev/stdout >> in", "sh", "$BIN"}, [](const temp_dir&) {},
+         "Tarnivel: output '/dev/stdout' is the input file 'in'; refusing to overwrite it\n"},
+    };
+}
+
+TEST(e2e_failures, output_that_is_the_input_refused)
+{
+    for (same_file_case& c : same_file_cases()) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / "in", sample_input);
+        c.setup(dir);
+        std::replace(c.args.begin(), c.args.end(), "$BIN"s, program);
+        run_result r = run(c.args, {.cwd = dir.path});
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(file_holds(dir / "in", sample_input));
+    }
+}
+
+TEST(e2e_failures, line_beyond_memory_limit_reported)
+{
+    if (E2E_UNDER_ASAN)
+        GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
+    temp_dir dir;
+    // One line of 256 MiB of NUL bytes that takes no disk space: the program
+    // starts in 64 MiB but cannot grow its buffer to hold the line.
+    {
+        int fd = ::open((dir / "in").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 256 * KiB * KiB), 0);
+        ::close(fd);
+    }
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .address_space = 64 * KiB * KiB});
+    EXPECT_EQ(r.ended, "exit 1");
+    EXPECT_EQ(r.err, "Tarnivel: cannot read input 'in': a line is too long for the memory available: "
+                     "Cannot allocate memory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// Dying by SIGPIPE is what a filter does when its reader has gone.
+TEST(e2e_failures, closed_pipe_ends_by_sigpipe)
+{
+    temp_dir dir;
+    write_file(dir / "in", sample_input);
+    run_result r = run_tarnivel({"in", "/dev/stdout"}, {.cwd = dir.path, .stdout_unread = true});
+    EXPECT_EQ(r.ended, "signal " + std::to_string(SIGPIPE));
+    EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Usage
+
+struct usage_case {
+    const char* fault;
+    std::vector<std::string> args;
+    bool usage_on_stdout;  // otherwise on stderr
+    const char* ended;
+};
+
+TEST(e2e_usage, usage_help_and_version)
+{
+    const usage_case cases[] = {
+        {"no_arguments_accepted", {}, false, "exit 2"},
+        {"one_argument_accepted", {"in"}, false, "exit 2"},
+        {"long_help_not_on_stdout", {"--help"}, true, "exit 0"},
+        {"short_help_not_on_stdout", {"-h"}, true, "exit 0"},
+    };
+    for (const usage_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        run_result r = run_tarnivel(c.args, {.cwd = dir.path});
+        EXPECT_EQ(r.ended, c.ended);
+        const std::string& usage = c.usage_on_stdout ? r.out : r.err;
+        const std::string& other = c.usage_on_stdout ? r.err : r.out;
+        EXPECT_TRUE(usage.starts_with("Usage: Tarnivel")) << excerpt(usage, 0);
+        EXPECT_TRUE(usage.ends_with("\n"));
+        EXPECT_EQ(other, "");
+        EXPECT_TRUE(fs::is_empty(dir.path)) << "a file was created";
+    }
+    run_result r = run_tarnivel({"--version"});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.out, "Tarnivel 0.1.0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Arguments and output files
+
+TEST(e2e_arguments, dash_is_a_file_name)
+{
+    const std::string stdin_rows = "9 rs9 0 9 T A\n";
+    struct {
+        const char* fault;
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"dash_input_read_from_stdin", "-", "out"},
+        {"dash_output_written_to_stdout", "in", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / c.input, sample_input);
+        run_result r = run_tarnivel({c.input, c.output}, {.cwd = dir.path, .stdin_pipe = true}, stdin_rows);
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(file_holds(dir / c.output, sample_output));
+        EXPECT_TRUE(file_holds(dir / c.input, sample_input));
+    }
+    SCOPED_TRACE("dash_as_both_not_seen_as_one_file");
+    temp_dir dir;
+    write_file(dir / "-", sample_input);
+    run_result r = run_tarnivel({"-", "-"}, {.cwd = dir.path, .stdin_pipe = true}, stdin_rows);
+    EXPECT_EQ(r.ended, "exit 1");
+    EXPECT_EQ(r.err, "Tarnivel: output '-' is the input file '-'; refusing to overwrite it\n");
+    EXPECT_TRUE(file_holds(dir / "-", sample_input));
+}
+
+TEST(e2e_arguments, arguments_after_second_ignored)
+{
+    for (bool third_exists : {false, true}) {
+        SCOPED_TRACE(third_exists ? "existing_third_path_touched" : "third_path_created");
+        temp_dir dir;
+        write_file(dir / "in", sample_input);
+        if (third_exists)
+            write_file(dir / "third", "keep\n");
+        run_result r = run_tarnivel({"in", "out", "third", "--help"}, {.cwd = dir.path});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(file_holds(dir / "out", sample_output));
+        if (third_exists)
+            EXPECT_TRUE(file_holds(dir / "third", "keep\n"));
+        else
+            EXPECT_FALSE(exists(dir / "third"));
+    }
+}
+
+TEST(e2e_output, new_file_mode_follows_umask)
+{
+    const struct {
+        const char* fault;
+        int umask_value;
+        mode_t mode;
+    } cases[] = {
+        {"umask_ignored_or_mode_too_narrow", 027, 0640},
+        {"mode_not_0666_before_umask", 0, 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / "in", sample_input);
+        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .umask_value = c.umask_value});
+        EXPECT_EQ(r.ended, "exit 0");
+        struct stat st;
+        ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+}
+
+TEST(e2e_output, longer_existing_output_fully_replaced)
+{
+    temp_dir dir;
+    write_file(dir / "in", sample_input);
+    write_file(dir / "out", std::string(10000, 'x'));
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(file_holds(dir / "out", sample_output));
+}
+
+// The shell's redirection has already decided whether the file was emptied;
+// descriptor paths append to it.
+TEST(e2e_output, descriptor_paths_keep_what_the_shell_decided)
+{
+    const struct {
+        const char* fault;
+        const char* script;
+        std::string_view out;
+    } cases[] = {
+        {"dev_stdout_truncated_after_shell_append", "exec \"$1\" in /dev/stdout >> out", "old\n"},
+        {"dev_stdout_after_shell_truncate_keeps_old", "exec \"$1\" in /dev/stdout > out", ""},
+        {"dev_fd_truncated_after_shell_append", "exec \"$1\" in /dev/fd/1 >> out", "old\n"},
+        {"dev_fd_other_than_standard_truncated", "exec \"$1\" in /dev/fd/3 3>> out", "old\n"},
+        {"proc_self_fd_truncated_after_shell_append", "exec \"$1\" in /proc/self/fd/1 >> out", "old\n"},
+        {"dev_stderr_truncated_after_shell_append", "exec \"$1\" in /dev/stderr 2>> out", "old\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / "in", sample_input);
+        write_file(dir / "out", "old\n");
+        run_result r = run_shell(c.script, {.cwd = dir.path});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(file_holds(dir / "out", std::string(c.out) + std::string(sample_output)));
+    }
+}
+
+// A device cannot be truncated and must not be tried.
+TEST(e2e_output, device_output_not_truncated)
+{
+    temp_dir dir;
+    write_file(dir / "in", sample_input);
+    run_result r = run_tarnivel({"in", "/dev/null"}, {.cwd = dir.path});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Streaming: each row reaches the output before the next line is read
+
+// Reads from fd into got until it holds `size` bytes, the pipe ends or the
+// deadline passes.
+void read_until(int fd, std::string& got, std::size_t size, std::chrono::steady_clock::time_point deadline)
+{
+    char chunk[4096];
+    while (got.size() < size) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd p = {fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(e2e_streaming, fifo_input_row_flushed_before_next_read)
+{
+    temp_dir dir;
+    const std::string fifo = dir / "in";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string lines[] = {"1 rs1 0 100 G A\n", "2 rs2 0 200 C T\n", "3 rs3 0 300 T G\n"};
+
+    child_process c = spawn({program, "in", "/dev/stdout"}, {.cwd = dir.path});
+    ASSERT_GE(c.pid, 0);
+    auto wait_for = std::chrono::seconds(10);
+
+    // A non-blocking open fails until the program has opened its end; a
+    // blocking one would hang for good if the program never did.
+    int writer = -1;
+    auto deadline = std::chrono::steady_clock::now() + wait_for;
+    while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 2);
+    if (writer < 0) {
+        ::kill(c.pid, SIGKILL);
+        run_result r = finish(c);
+        FAIL() << "the program did not open the FIFO: " << std::strerror(errno) << "; " << r.ended << " " << r.err;
+    }
+    ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+
+    std::string got, want;
+    for (const std::string& line : lines) {
+        ASSERT_EQ(::write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        want += expected_row(line.substr(0, line.size() - 1));
+        read_until(c.stdout_fd, got, want.size(), std::chrono::steady_clock::now() + wait_for);
+        if (got != want) {
+            ::close(writer);
+            ::kill(c.pid, SIGKILL);
+            finish(c);
+            FAIL() << "row not flushed while the program waits for the next line; output so far: \""
+                   << excerpt(got, 0, 200) << "\"";
+        }
+    }
+    ::close(writer);
+    run_result r = finish(c);
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(got + r.out, want));
+}
+
+}  // namespace
