@@ -54,6 +54,30 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string program = TARNIVEL_BIN;
+
+// TARNIVEL_TEST_WRAPPER, e.g. "valgrind -q --error-exitcode=99", runs every
+// case's program under that command: a clean memcheck run prints nothing, so
+// the same expectations hold, and an error shows as the wrong exit status.
+std::vector<std::string> wrapper_words()
+{
+    std::vector<std::string> words;
+    const char* wrapper = std::getenv("TARNIVEL_TEST_WRAPPER");
+    std::string word;
+    for (const char* p = wrapper ? wrapper : ""; ; ++p) {
+        if (*p == ' ' || *p == '\0') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+            if (*p == '\0')
+                break;
+        } else {
+            word += *p;
+        }
+    }
+    return words;
+}
+
+const std::vector<std::string> wrapper = wrapper_words();
 constexpr std::size_t KiB = 1024;
 constexpr auto run_deadline = std::chrono::seconds(60);
 
@@ -95,6 +119,10 @@ child_process spawn(const std::vector<std::string>& args, const run_options& opt
     ::signal(SIGPIPE, SIG_IGN);
 
     std::vector<char*> argv;
+    bool wrapped = !wrapper.empty() && !args.empty() && args[0] == program;
+    if (wrapped)
+        for (const std::string& w : wrapper)
+            argv.push_back(const_cast<char*>(w.c_str()));
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -129,7 +157,7 @@ child_process spawn(const std::vector<std::string>& args, const run_options& opt
         ::signal(SIGPIPE, SIG_DFL);
         if (::dup2(stdin_source, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
             ::_exit(126);
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(stdin_source);
@@ -719,6 +747,8 @@ TEST(e2e_failures, line_beyond_memory_limit_reported)
 {
     if (E2E_UNDER_ASAN)
         GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
+    if (!wrapper.empty())
+        GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
     temp_dir dir;
     // One line of 256 MiB of NUL bytes that takes no disk space: the program
     // starts in 64 MiB but cannot grow its buffer to hold the line.
