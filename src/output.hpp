@@ -22,8 +22,10 @@ void output_release(output_stream& out);
 
 // Room for n bytes at the end of the buffer, flushing it first if needed, and
 // `slack` writable bytes after them that the caller may scribble on; only n
-// count as written. nullptr when n + slack exceeds the whole buffer or after
-// a write error; the caller then writes the row in pieces with output_append.
+// count as written. nullptr when n + slack exceeds the whole buffer or when
+// the flush this needed failed; the caller then writes the row in pieces with
+// output_append, which reports the failure. After a failed write, rows may
+// still be buffered but are never written.
 char* output_reserve_slow(output_stream& out, std::size_t n, std::size_t slack);
 inline char* output_reserve(output_stream& out, std::size_t n, std::size_t slack = 0)
 {

@@ -1,3 +1,317 @@
+// Row operations: cutting a line into six columns, the variant key and the
+// bytes of the output row.
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "output.hpp"
 #include "row.hpp"
-TEST(Row, Placeholder) { SUCCEED(); }
+
+using namespace std::string_literals;
+
+namespace {
+
+using columns = std::array<std::string, 6>;
+
+// The line alone in a heap block of exactly its size, so that the sanitizer
+// reports any read past its end; or followed by `junk` bytes of 'x' and '\n'
+// that would change the columns if they were taken as part of the line.
+std::vector<char> stored(const std::string& line, std::size_t junk)
+{
+    std::vector<char> bytes(line.size() + junk);
+    line.copy(bytes.data(), line.size());
+    for (std::size_t i = 0; i < junk; ++i)
+        bytes[line.size() + i] = i % 4 == 3 ? '\n' : 'x';
+    return bytes;
+}
+
+columns texts(const field_slots& slots)
+{
+    columns c;
+    for (int k = 0; k < 6; ++k)
+        c[k] = std::string(slots.slot[k]);
+    return c;
+}
+
+// Slots as a previous full row left them: none of it may survive a split.
+field_slots earlier_row()
+{
+    static const char row[] = "9 rs9 9 9 T T";
+    field_slots s;
+    for (int k = 0; k < 6; ++k)
+        s.slot[k] = std::string_view(row + 2 * k, 1);
+    return s;
+}
+
+struct split_case {
+    const char* name;
+    std::string line;
+    columns want;
+};
+
+const split_case split_cases[] = {
+    {"single spaces", "1 rs1 0 100 A G", {"1", "rs1", "0", "100", "A", "G"}},
+    {"tabs", "1\trs1\t0\t100\tA\tG", {"1", "rs1", "0", "100", "A", "G"}},
+    {"mixed runs", "1 \t rs1\t\t0  \v100\f\fA \r\t G", {"1", "rs1", "0", "100", "A", "G"}},
+    {"vertical tab and form feed", "1\vrs1\f0\v100\fA\vG", {"1", "rs1", "0", "100", "A", "G"}},
+    {"leading and trailing white space", " \t\v\f\r 1 rs1 0 100 A G \t\r\f\v ", {"1", "rs1", "0", "100", "A", "G"}},
+    {"CR at end", "1 rs1 0 100 A G\r", {"1", "rs1", "0", "100", "A", "G"}},
+    {"CR between rows is a separator", "1 rs1 0 100 A G\r2 rs2 0 200 C T\r", {"1", "rs1", "0", "100", "A", "G"}},
+    {"four tokens", "1 rs1 0 100", {"1", "rs1", "0", "100", "", ""}},
+    {"five tokens", "1 rs1 0 100 A", {"1", "rs1", "0", "100", "A", ""}},
+    {"one token", "a", {"a", "", "", "", "", ""}},
+    {"two tokens", "2 rs7", {"2", "rs7", "", "", "", ""}},
+    {"eight tokens", "1 rs1 0 100 A G extra more", {"1", "rs1", "0", "100", "A", "G"}},
+    {"seventh token glued by CR", "1 rs1 0 100 A G\rH", {"1", "rs1", "0", "100", "A", "G"}},
+    {"empty line", "", {"", "", "", "", "", ""}},
+    {"white space only", " \t\v\f\r  \t", {"", "", "", "", "", ""}},
+    {"NUL inside a token", "1 r\0s1 0 100 A\0 \0G"s, {"1", "r\0s1"s, "0", "100", "A\0"s, "\0G"s}},
+    {"NUL alone is a token", "\0 \0\0"s, {"\0"s, "\0\0"s, "", "", "", ""}},
+    {"bytes of 0x80 and above", "\x80 \xff\xfe 0 \xa0 \x85 \xc3\xa9", {"\x80", "\xff\xfe", "0", "\xa0", "\x85", "\xc3\xa9"}},
+    {"control bytes next to the white-space range", "\x08 \x0e \x1f \x7f \x01 \x21",
+     {"\x08", "\x0e", "\x1f", "\x7f", "\x01", "\x21"}},
+    {"colons and commas", "1:2 rs,1 0 1:00 A,C G:T", {"1:2", "rs,1", "0", "1:00", "A,C", "G:T"}},
+    {"tokens longer than a block",
+     std::string(70, 'c') + " id " + std::string(64, 'g') + " 5 " + std::string(65, 'A') + "\t" + std::string(129, 'T'),
+     {std::string(70, 'c'), "id", std::string(64, 'g'), "5", std::string(65, 'A'), std::string(129, 'T')}},
+};
+
+TEST(SplitLine, FirstSixTokensMissingOnesEmpty)
+{
+    for (const split_case& c : split_cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> alone = stored(c.line, 0);
+        std::vector<char> padded = stored(c.line, input_padding);
+        for (bool buffered : {false, true}) {
+            SCOPED_TRACE(buffered ? "split_buffered_line" : "split_line");
+            std::string_view line(buffered ? padded.data() : alone.data(), c.line.size());
+            field_slots slots = earlier_row();
+            if (buffered)
+                split_buffered_line(line, slots);
+            else
+                split_line(line, slots);
+            EXPECT_EQ(texts(slots), c.want);
+            // The columns are views into the line, not copies.
+            for (std::string_view s : slots.slot) {
+                if (!s.empty()) {
+                    EXPECT_TRUE(s.data() >= line.data() && s.data() + s.size() <= line.data() + line.size());
+                }
+            }
+        }
+    }
+}
+
+std::string key_text(const variant_key& k)
+{
+    return std::string(k.chrom) + ":" + std::string(k.pos) + ":" + std::string(k.allele_lo) + ":" +
+           std::string(k.allele_hi);
+}
+
+struct key_case {
+    const char* name;
+    std::string chrom, pos, allele1, allele2;
+    std::string want;
+};
+
+// Each case is also run with the alleles swapped: the key must not change.
+const key_case key_cases[] = {
+    {"typical SNP", "1", "752", "G", "A", "1:752:A:G"},
+    {"prefix first", "1", "100", "AT", "A", "1:100:A:AT"},
+    {"prefix before longer successor", "1", "100", "C", "AT", "1:100:AT:C"},
+    {"shared first byte, later byte decides", "1", "100", "AG", "AC", "1:100:AC:AG"},
+    {"shared prefix of several bytes", "1", "100", "ACGT", "ACG", "1:100:ACG:ACGT"},
+    {"digits before letters", "1", "100", "A", "0", "1:100:0:A"},
+    {"upper case before lower case", "1", "100", "a", "T", "1:100:T:a"},
+    {"0x80 after ASCII", "1", "100", "\x80", "z", "1:100:z:\x80"},
+    {"0xff after 0x80", "1", "100", "\xff", "\x80", "1:100:\x80:\xff"},
+    {"unsigned order past the first byte", "1", "100", "A\x80", "Az", "1:100:Az:A\x80"},
+    {"NUL inside", "1", "100", "A\0C"s, "A\x01", "1:100:A\0C:A\x01"s},
+    {"NUL after a prefix", "1", "100", "A\0"s, "A", "1:100:A:A\0"s},
+    {"text order, not numeric", "1", "100", "9", "10", "1:100:10:9"},
+    {"equal alleles", "1", "100", "G", "G", "1:100:G:G"},
+    {"one allele empty", "1", "100", "A", "", "1:100::A"},
+    {"empty before NUL", "1", "100", "\0"s, "", "1:100::\0"s},
+    {"both alleles empty", "1", "100", "", "", "1:100::"},
+    {"everything empty", "", "", "", "", ":::"},
+    {"colons inside parts", "1:2", "3:4", "A:C", "A", "1:2:3:4:A:A:C"},
+};
+
+TEST(VariantKey, AllelesInUnsignedByteOrder)
+{
+    for (const key_case& c : key_cases) {
+        SCOPED_TRACE(c.name);
+        for (bool swapped : {false, true}) {
+            SCOPED_TRACE(swapped ? "alleles swapped" : "alleles as given");
+            field_slots slots;
+            slots.slot[0] = c.chrom;
+            slots.slot[1] = "rs1";
+            slots.slot[2] = "0";
+            slots.slot[3] = c.pos;
+            slots.slot[4] = swapped ? c.allele2 : c.allele1;
+            slots.slot[5] = swapped ? c.allele1 : c.allele2;
+            EXPECT_EQ(key_text(make_variant_key(slots)), c.want);
+        }
+    }
+}
+
+struct row_case {
+    std::string name;
+    std::string line;
+    std::string want;
+};
+
+// The row of six given columns, built the obvious way.
+std::string row_of(const columns& c)
+{
+    const std::string& lo = c[4] <= c[5] ? c[4] : c[5];
+    const std::string& hi = c[4] <= c[5] ? c[5] : c[4];
+    return c[0] + "\t" + c[0] + ":" + c[3] + ":" + lo + ":" + hi + "\t" + c[2] + "\t" + c[3] + "\t" + c[4] + "\t" +
+           c[5] + "\t\n";
+}
+
+std::string joined(const columns& c, const std::string& sep)
+{
+    return c[0] + sep + c[1] + sep + c[2] + sep + c[3] + sep + c[4] + sep + c[5];
+}
+
+std::vector<row_case> row_cases()
+{
+    std::vector<row_case> cases = {
+        {"space separated", "1 rs42 0 752 G A", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
+        {"alleles keep their order in the row", "1 rs42 0 752 A G", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
+        {"tab separated: columns 3 to 6 in one piece", "1\trs42\t0\t752\tG\tA", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
+        {"tab separated, long columns 3 to 6", "chr10\trs1\t0.123456789012345678\t123456789012345678\tACGTACGTACGTACGTACGT\tA",
+         "chr10\tchr10:123456789012345678:A:ACGTACGTACGTACGTACGT\t0.123456789012345678\t123456789012345678\t"
+         "ACGTACGTACGTACGTACGT\tA\t\n"},
+        {"tab separated with more columns", "1\trs\t0\t100\tA\tG\tX\tY", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+        {"double tab inside columns 3 to 6", "1\trs\t0\t\t100\tA\tG", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+        {"space inside tab-separated columns", "1\trs\t0 100\tA\tG", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+        {"vertical tab inside tab-separated columns", "1\trs\t0\t100\vA\tG", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+        {"tab then CR", "1\trs\t0\t100\tA\tG\r", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+        {"five tab-separated columns", "1\trs\t0\t100\tA", "1\t1:100::A\t0\t100\tA\t\t\n"},
+        {"five columns", "1 rs1 0 100 A", "1\t1:100::A\t0\t100\tA\t\t\n"},
+        {"two columns", "2 rs7", "2\t2:::\t\t\t\t\t\n"},
+        {"one column", "a", "a\ta:::\t\t\t\t\t\n"},
+        {"empty line", "", "\t:::\t\t\t\t\t\n"},
+        {"white space only", " \t\r ", "\t:::\t\t\t\t\t\n"},
+        {"NUL and high bytes", "\0 id \x80 \xff A\0 A"s, "\0\t\0:\xff:A:A\0\t\x80\t\xff\tA\0\tA\t\n"s},
+        {"columns longer than 16 bytes", "chromosome_seventeen rs1 0.00000000000000001 123456789012345678 "
+                                         "AAAAAAAAAAAAAAAAAAAAAAAAA CCCCCCCCCCCCCCCCC",
+         "chromosome_seventeen\tchromosome_seventeen:123456789012345678:AAAAAAAAAAAAAAAAAAAAAAAAA:"
+         "CCCCCCCCCCCCCCCCC\t0.00000000000000001\t123456789012345678\tAAAAAAAAAAAAAAAAAAAAAAAAA\t"
+         "CCCCCCCCCCCCCCCCC\t\n"},
+    };
+
+    // Every column length the copy takes a different way for, in every
+    // column, with bytes that differ by position so a misplaced or
+    // overlapping copy shows.
+    const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33};
+    const std::size_t n = std::size(lengths);
+    const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    for (std::size_t r = 0; r < n; ++r) {
+        for (const std::string& sep : {" "s, "\t"s}) {
+            columns c;
+            for (std::size_t k = 0; k < 6; ++k) {
+                std::size_t len = lengths[(r + k) % n];
+                for (std::size_t i = 0; i < len; ++i)
+                    c[k] += digits[(i + 11 * k + r) % 62];
+            }
+            cases.push_back({"column lengths from " + std::to_string(lengths[r]) + (sep == " " ? " spaces" : " tabs"),
+                             joined(c, sep), row_of(c)});
+        }
+    }
+
+    // Rows far larger than any output buffer.
+    const std::size_t big = 100 * 1024;
+    columns huge = {std::string(big, 'c'), "id", std::string(big, '0'), std::string(big, '7'),
+                    std::string(big, 'A') + "T", std::string(big, 'A')};
+    cases.push_back({"100 KiB columns, spaces", joined(huge, " "), row_of(huge)});
+    cases.push_back({"100 KiB columns, tabs", joined(huge, "\t"), row_of(huge)});
+    columns huge_first = {std::string(big, 'c'), "id", "0", "1", "A", "G"};
+    cases.push_back({"one 100 KiB column", joined(huge_first, "\t"), row_of(huge_first)});
+    return cases;
+}
+
+// Where the first difference is: whole 100 KiB rows are unreadable in a message.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    auto around = [i](const std::string& s) { return ::testing::PrintToString(s.substr(i < 8 ? 0 : i - 8, 40)); };
+    return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
+                                         << i << ": got " << around(got) << ", want " << around(want);
+}
+
+std::string written(int fd)
+{
+    std::string bytes;
+    char chunk[1 << 16];
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+        if (got <= 0)
+            break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+        at += got;
+    }
+    return bytes;
+}
+
+// All rows go into one stream in order, so rows also meet every point where
+// the buffer fills, and a block copy that overruns the previous row shows.
+TEST(WriteRow, RowBytesForEveryBufferSize)
+{
+    const std::vector<row_case> cases = row_cases();
+    const std::size_t capacities[] = {8, 64, 4096, output_default_capacity};
+    for (bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "write_buffered_row" : "write_row");
+        // Buffered slots are cut from the line followed by buffer padding;
+        // plain ones from the line alone.
+        std::vector<std::vector<char>> lines;
+        std::vector<field_slots> slots(cases.size());
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            lines.push_back(stored(cases[i].line, buffered ? input_padding : 0));
+            std::string_view line(lines.back().data(), cases[i].line.size());
+            if (buffered)
+                split_buffered_line(line, slots[i]);
+            else
+                split_line(line, slots[i]);
+        }
+        for (std::size_t capacity : capacities) {
+            SCOPED_TRACE("output capacity " + std::to_string(capacity));
+            int fd = ::memfd_create("rows", 0);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            output_stream out;
+            ASSERT_TRUE(output_open(out, fd, capacity));
+            for (const field_slots& s : slots)
+                (buffered ? write_buffered_row : write_row)(out, s, make_variant_key(s));
+            EXPECT_TRUE(output_flush(out));
+            EXPECT_EQ(out.error, 0);
+            std::string got = written(fd);
+            std::size_t at = 0;
+            for (const row_case& c : cases) {
+                EXPECT_TRUE(same_bytes(got.substr(std::min(at, got.size()), c.want.size()), c.want)) << c.name;
+                at += c.want.size();
+            }
+            EXPECT_EQ(got.size(), at);
+            output_release(out);
+            ::close(fd);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// The byte scanner: every path must cut exactly the tokens a plain
+// byte-by-byte splitter cuts, for every line and wherever the line sits
+// relative to a 64-byte block.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "scan.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+bool white(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Tokens as (offset, size) in the line, so a mismatch says where.
+using token_list = std::vector<std::pair<std::size_t, std::size_t>>;
+
+token_list reference_tokens(std::string_view line)
+{
+    token_list tokens;
+    std::size_t i = 0;
+    while (tokens.size() < max_tokens) {
+        while (i < line.size() && white(static_cast<unsigned char>(line[i])))
+            ++i;
+        if (i == line.size())
+            break;
+        std::size_t start = i;
+        while (i < line.size() && !white(static_cast<unsigned char>(line[i])))
+            ++i;
+        tokens.emplace_back(start, i - start);
+    }
+    return tokens;
+}
+
+struct path_case {
+    std::string name;
+    scanner path;
+    bool padded;
+    bool by_default;  // find_tokens / find_tokens_padded rather than a chosen path
+};
+
+std::vector<path_case> all_paths()
+{
+    std::vector<path_case> paths;
+    for (scanner s : {scanner::portable, scanner::sse2}) {
+        if (!scanner_available(s))
+            continue;
+        paths.push_back({std::string(scanner_name(s)) + " unpadded", s, false, false});
+        paths.push_back({std::string(scanner_name(s)) + " padded", s, true, false});
+    }
+    paths.push_back({"find_tokens", active_scanner(), false, true});
+    paths.push_back({"find_tokens_padded", active_scanner(), true, true});
+    return paths;
+}
+
+// The line alone in a heap block of exactly its size (the sanitizer reports
+// a read past it), or followed by scan_padding bytes of 'x' that would
+// lengthen the last token if the padding were taken as content.
+std::vector<char> stored(std::string_view line, bool padded)
+{
+    std::vector<char> bytes(line.size() + (padded ? scan_padding : 0), 'x');
+    std::copy(line.begin(), line.end(), bytes.begin());
+    return bytes;
+}
+
+::testing::AssertionResult same_tokens_on_every_path(const std::string& line)
+{
+    const token_list want = reference_tokens(line);
+    for (const path_case& p : all_paths()) {
+        std::vector<char> bytes = stored(line, p.padded);
+        std::string_view view(bytes.data(), line.size());
+        // One entry more than a scanner may fill, to catch a seventh store.
+        const std::string_view untouched = "untouched";
+        std::string_view tokens[max_tokens + 1];
+        std::fill(std::begin(tokens), std::end(tokens), untouched);
+        std::size_t count = p.by_default ? (p.padded ? find_tokens_padded(view, tokens) : find_tokens(view, tokens))
+                                         : find_tokens_with(p.path, view, tokens, p.padded);
+        token_list got;
+        for (std::size_t k = 0; k < std::min(count, max_tokens); ++k) {
+            if (tokens[k].data() < view.data() || tokens[k].data() + tokens[k].size() > view.data() + view.size())
+                return ::testing::AssertionFailure() << p.name << ": token " << k << " lies outside the line "
+                                                     << ::testing::PrintToString(line);
+            got.emplace_back(static_cast<std::size_t>(tokens[k].data() - view.data()), tokens[k].size());
+        }
+        if (count > max_tokens || got != want)
+            return ::testing::AssertionFailure()
+                   << p.name << ": line " << ::testing::PrintToString(line) << " (length " << line.size()
+                   << ") gave " << count << " tokens " << ::testing::PrintToString(got) << ", want "
+                   << ::testing::PrintToString(want);
+        for (std::size_t k = count; k <= max_tokens; ++k)
+            if (tokens[k].data() != untouched.data())
+                return ::testing::AssertionFailure() << p.name << ": entry " << k << " past the count was written";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string all_bytes()
+{
+    std::string s;
+    for (int b = 0; b < 256; ++b)
+        s += static_cast<char>(b);
+    return s;
+}
+
+std::string all_bytes_reversed()
+{
+    std::string s = all_bytes();
+    std::reverse(s.begin(), s.end());
+    return s;
+}
+
+std::string every_byte_alone()
+{
+    std::string s;
+    for (int b = 0; b < 256; ++b)
+        s += static_cast<char>(b) + " "s;
+    return s;
+}
+
+const std::string hand_picked_lines[] = {
+    "",
+    "a",
+    " ",
+    "\n",
+    std::string(63, 'a'),
+    std::string(64, 'a'),
+    std::string(65, 'a'),
+    std::string(127, 'a'),
+    std::string(128, 'a'),
+    std::string(129, 'a'),
+    std::string(63, ' ') + "a",
+    std::string(64, ' ') + "a",
+    std::string(64, ' ') + "tok en",
+    std::string(62, 'a') + " b",
+    std::string(62, 'a') + " " + std::string(65, 'b'),
+    std::string(60, ' ') + "abcdefgh x",            // a token across the block edge
+    std::string(58, ' ') + "abcdef b",              // a token ending exactly at 64
+    std::string(58, ' ') + "abcdefg b",             // ... at 65
+    std::string(58, ' ') + "abcde b",               // ... at 63
+    std::string(127, ' ') + "ab",                   // a token across the second edge
+    "a b\tc\nd\ve\ff\rg",                           // all six white-space bytes, seven tokens
+    "a b c d e f g h i j",
+    std::string(40, 'x') + " 2 3 4 5 " + std::string(30, 'y') + " seventh",  // sixth token across the edge
+    std::string(57, 'x') + " 2 3 4 5 6" + std::string(64, ' ') + "seventh",  // sixth ends at 64
+    "1 2 3 4 5 " + std::string(200, 'L'),           // sixth token over several blocks
+    std::string(200, ' '),
+    std::string(200, '\t') + "z",
+    " \t\n\v\f\r \t\n\v\f\r",
+    "\0 \x80 \xff \0\0 \x80\xff"s,
+    "\x08\x0e\x1f\x21\x7f\x85\x89\x8d\xa0\x2c\x29",  // neighbours of white space are content
+    all_bytes(),
+    all_bytes_reversed(),
+    every_byte_alone(),
+    std::string(63, 'a') + "\0"s,
+    "1 rs1 0 100 A G\r",
+};
+
+TEST(FindTokens, HandPickedLinesOnEveryPath)
+{
+    for (const std::string& line : hand_picked_lines)
+        EXPECT_TRUE(same_tokens_on_every_path(line));
+}
+
+// Bytes for random lines: all six white-space bytes, NUL, high bytes, a
+// colon and letters.
+const char alphabet[] = {' ', '\t', '\n', '\v', '\f', '\r', '\0', '\x80', '\xff', ':', 'a', 'B', '7'};
+
+TEST(FindTokens, RandomLinesOnEveryPath)
+{
+    std::mt19937 gen(424242);
+    int failures = 0;
+    for (int i = 0; i < 4000 && failures < 5; ++i) {
+        // Some lines mostly white space, some mostly content, so that both
+        // many short tokens and long tokens across blocks occur.
+        unsigned space_percent = std::vector<unsigned>{5, 30, 60, 90}[gen() % 4];
+        std::size_t length = gen() % 301;
+        std::string line;
+        for (std::size_t k = 0; k < length; ++k)
+            line += gen() % 100 < space_percent ? alphabet[gen() % 6] : alphabet[6 + gen() % 7];
+        ::testing::AssertionResult same = same_tokens_on_every_path(line);
+        EXPECT_TRUE(same) << "random line " << i;
+        failures += same ? 0 : 1;
+    }
+}
+
+// The one-pass block scan: classify 64 bytes, then cut every line that ends
+// inside the block from its masks. Lines are made of short words so that
+// tab-separated rows of six columns occur, next to random lines.
+std::string random_block_data(std::mt19937& gen, std::size_t size)
+{
+    std::string data;
+    while (data.size() < size) {
+        switch (gen() % 3) {
+        case 0: {
+            for (int col = 0; col < 6; ++col) {
+                if (col > 0)
+                    data += '\t';
+                std::size_t len = 1 + gen() % 6;
+                for (std::size_t k = 0; k < len; ++k)
+                    data += alphabet[6 + gen() % 7];
+            }
+            if (gen() % 4 == 0)
+                data += alphabet[gen() % 6];  // a trailing white-space byte spoils the shape
+            break;
+        }
+        default: {
+            std::size_t len = gen() % 30;
+            for (std::size_t k = 0; k < len; ++k)
+                data += alphabet[gen() % std::size(alphabet)];
+        }
+        }
+        data += '\n';
+    }
+    data.resize(size);
+    return data;
+}
+
+// Exactly six non-empty columns split by single tabs, no other white space.
+bool is_tab_row(std::string_view line, std::vector<unsigned>& tabs)
+{
+    tabs.clear();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\t')
+            tabs.push_back(static_cast<unsigned>(i));
+        else if (white(static_cast<unsigned char>(line[i])))
+            return false;
+    }
+    if (tabs.size() != 5 || tabs.front() == 0 || tabs.back() + 1 == line.size())
+        return false;
+    for (std::size_t k = 1; k < 5; ++k)
+        if (tabs[k] == tabs[k - 1] + 1)
+            return false;
+    return true;
+}
+
+::testing::AssertionResult block_scan_matches(const std::string& data, const std::string& junk)
+{
+    // The data followed by 64 readable bytes, as in the input buffer; the
+    // junk has line feeds that must not count past the data.
+    std::vector<char> bytes(data.size() + 64);
+    std::copy(data.begin(), data.end(), bytes.begin());
+    std::copy(junk.begin(), junk.begin() + 64, bytes.begin() + static_cast<std::ptrdiff_t>(data.size()));
+    const char* p = bytes.data();
+    auto trace = [&] { return " in " + ::testing::PrintToString(std::string(p, 64)) + ", data " + std::to_string(data.size()); };
+
+    block_classes c = classify_block(p);
+    for (unsigned i = 0; i < 64; ++i) {
+        auto b = static_cast<unsigned char>(p[i]);
+        bool space = (c.space >> i) & 1, tab = (c.tab >> i) & 1, lf = (c.line_feed >> i) & 1;
+        if (space != white(b) || tab != (b == '\t') || lf != (b == '\n'))
+            return ::testing::AssertionFailure() << "byte " << i << " misclassified" << trace();
+    }
+
+    std::size_t window = std::min<std::size_t>(data.size(), 64);
+    std::uint64_t lf = window == 64 ? c.line_feed : c.line_feed & bit_range(0, static_cast<unsigned>(window));
+    unsigned start = 0;
+    while (lf != 0) {
+        auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
+        lf &= lf - 1;
+        if (stop >= window || p[stop] != '\n')
+            return ::testing::AssertionFailure() << "line end " << stop << " is no line feed of the data" << trace();
+        std::string_view line(p + start, stop - start);
+
+        std::string_view tokens[max_tokens + 1];
+        const std::string_view untouched = "untouched";
+        std::fill(std::begin(tokens), std::end(tokens), untouched);
+        std::size_t count = tokens_in_block(p, c.space, start, stop, tokens);
+        token_list got;
+        for (std::size_t k = 0; k < std::min(count, max_tokens); ++k)
+            got.emplace_back(static_cast<std::size_t>(tokens[k].data() - line.data()), tokens[k].size());
+        if (got != reference_tokens(line) || tokens[max_tokens].data() != untouched.data())
+            return ::testing::AssertionFailure() << "line [" << start << ", " << stop << ") gave tokens "
+                                                 << ::testing::PrintToString(got) << ", want "
+                                                 << ::testing::PrintToString(reference_tokens(line)) << trace();
+
+        std::vector<unsigned> want_tabs;
+        bool want_tab_row = is_tab_row(line, want_tabs);
+        unsigned tab[5];
+        bool tab_row = tab_columns_in_block(c, start, stop, tab);
+        if (tab_row != want_tab_row)
+            return ::testing::AssertionFailure() << "line [" << start << ", " << stop << ") "
+                                                 << (want_tab_row ? "not seen as" : "taken for")
+                                                 << " six tab-separated columns" << trace();
+        if (tab_row)
+            for (unsigned k = 0; k < 5; ++k)
+                if (tab[k] != want_tabs[k])
+                    return ::testing::AssertionFailure() << "tab " << k << " at " << tab[k] << ", want "
+                                                         << want_tabs[k] << " (from the line's start)" << trace();
+        start = stop + 1;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(BlockScan, LinesEndingInsideTheBlock)
+{
+    const std::string junk = "x\n\tx x\n" + std::string(57, 'x');
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "\n" + junk},                                   // no data: the line feed after it is padding
+        {"\n", junk},                                        // one empty line
+        {"a b", "\n" + junk},                                // line feed only in the padding
+        {std::string(63, 'a') + "\n", junk},                 // line ends at the last byte of the block
+        {std::string(64, 'a') + "\n", junk},                 // line feed just past the block
+        {"a b c d e f g h\n", junk},                         // seven tokens and more
+        {"1\t2\t3\t4\t5\t6\n", junk},                        // the tab-separated shape
+        {"1\t2\t3\t4\t5\t6\t\n", junk},                      // trailing tab
+        {"\t1\t2\t3\t4\t5\n", junk},                         // leading tab
+        {"1\t2\t\t4\t5\t6\n", junk},                         // an empty column
+        {"1\t2\t3\t4\t5\n", junk},                           // five columns
+        {"1\t2\t3\t4\t5\t6\t7\n", junk},                     // seven columns
+        {"1\t2\t3\t4 5\t6\n", junk},                         // a space among the tabs
+        {"1\t2\t3\t4\t5\t6\r\n", junk},                      // CR before the line feed
+        {"a\nb\n\n1\t2\t3\t4\t5\t6\nc", junk},               // several lines in one block
+        {std::string(50, 'z') + "\n1\t2\t3\t4\t5\t67890123", junk},  // tab row cut by the block edge
+    };
+    for (const auto& [data, padding] : cases)
+        EXPECT_TRUE(block_scan_matches(data, padding)) << ::testing::PrintToString(data);
+}
+
+TEST(BlockScan, RandomBlocks)
+{
+    std::mt19937 gen(777);
+    int failures = 0;
+    for (int i = 0; i < 4000 && failures < 5; ++i) {
+        std::string data = random_block_data(gen, gen() % 130);
+        std::string junk = random_block_data(gen, 64);
+        ::testing::AssertionResult same = block_scan_matches(data, junk);
+        EXPECT_TRUE(same) << "random block " << i;
+        failures += same ? 0 : 1;
+    }
+}
+
+// Proves which path the rest of the suite ran: a portable-only build must
+// not quietly use the vector path, and an x86-64 build must not quietly fall
+// back to the portable one.
+TEST(Scanner, ActivePathIsTheOneThisBuildSelects)
+{
+    EXPECT_TRUE(scanner_available(scanner::portable));
+#if defined(TARNIVEL_PORTABLE_ONLY)
+    EXPECT_EQ(active_scanner(), scanner::portable);
+    EXPECT_FALSE(scanner_available(scanner::sse2));
+#elif defined(__x86_64__)
+    EXPECT_EQ(active_scanner(), scanner::sse2);
+    EXPECT_TRUE(scanner_available(scanner::sse2));
+#else
+    EXPECT_EQ(active_scanner(), scanner::portable);
+#endif
+    RecordProperty("scanner", scanner_name(active_scanner()));
+}
+
+}  // namespace

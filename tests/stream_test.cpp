@@ -1,0 +1,455 @@
+// Buffered input and output, and the row loop over both: lines must come out
+// whole wherever the reads happen to end, and write failures must stick.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "filter.hpp"
+#include "input.hpp"
+#include "output.hpp"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A descriptor that reads back `bytes` from the start.
+int readable(const std::string& bytes)
+{
+    int fd = ::memfd_create("input", 0);
+    if (fd < 0)
+        return -1;
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string written(int fd)
+{
+    std::string bytes;
+    char chunk[1 << 16];
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+        if (got <= 0)
+            break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+        at += got;
+    }
+    return bytes;
+}
+
+// The input cut at each line feed; a line feed at the very end adds no line.
+std::vector<std::string> lines_of(const std::string& input)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < input.size()) {
+        std::size_t lf = input.find('\n', start);
+        if (lf == std::string::npos)
+            lf = input.size();
+        lines.push_back(input.substr(start, lf - start));
+        start = lf + 1;
+    }
+    return lines;
+}
+
+bool white(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The output row of one line, built the plain way.
+std::string row_for(const std::string& line)
+{
+    std::vector<std::string> col;
+    std::size_t i = 0;
+    while (col.size() < 6) {
+        while (i < line.size() && white(line[i]))
+            ++i;
+        if (i == line.size())
+            break;
+        std::size_t start = i;
+        while (i < line.size() && !white(line[i]))
+            ++i;
+        col.push_back(line.substr(start, i - start));
+    }
+    col.resize(6);
+    std::string lo = col[4], hi = col[5];
+    if (std::memcmp(lo.data(), hi.data(), std::min(lo.size(), hi.size())) > 0 ||
+        (std::memcmp(lo.data(), hi.data(), std::min(lo.size(), hi.size())) == 0 && lo.size() > hi.size()))
+        std::swap(lo, hi);
+    return col[0] + "\t" + col[0] + ":" + col[3] + ":" + lo + ":" + hi + "\t" + col[2] + "\t" + col[3] + "\t" +
+           col[4] + "\t" + col[5] + "\t\n";
+}
+
+std::string rows_for(const std::string& input)
+{
+    std::string rows;
+    for (const std::string& line : lines_of(input))
+        rows += row_for(line);
+    return rows;
+}
+
+struct read_plan {
+    const char* name;
+    std::vector<std::size_t> sizes;  // empty: every read asks for all the free room
+};
+
+const read_plan read_plans[] = {
+    {"whole reads", {}},
+    {"1-byte reads", {1}},
+    {"reads of 1, 2 and 3 bytes", {1, 2, 3}},
+    {"mixed reads, some unlimited", {3, 1, 1, 2, 0, 5}},
+};
+
+void use_plan(input_stream& in, const read_plan& plan)
+{
+    in.read_plan = plan.sizes.empty() ? nullptr : plan.sizes.data();
+    in.read_plan_size = plan.sizes.size();
+}
+
+::testing::AssertionResult positions_ordered(const input_stream& in)
+{
+    if (in.begin <= in.scanned && in.scanned <= in.end && in.end <= in.capacity)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "begin " << in.begin << " scanned " << in.scanned << " end " << in.end
+                                         << " capacity " << in.capacity;
+}
+
+// Every line take_line hands out, refilling whenever it has none.
+std::vector<std::string> taken_lines(input_stream& in)
+{
+    std::vector<std::string> lines;
+    for (int rounds = 0; rounds < 1000000; ++rounds) {
+        std::string_view line;
+        while (take_line(in, line)) {
+            EXPECT_TRUE(positions_ordered(in));
+            EXPECT_TRUE(line.data() >= in.buffer && line.data() + line.size() <= in.buffer + in.capacity);
+            // The padding after a handed-out line must be readable.
+            volatile char sink = 0;
+            for (std::size_t i = 0; i < input_padding; ++i)
+                sink = sink ^ line.data()[line.size() + i];
+            lines.emplace_back(line);
+        }
+        if (in.at_end)
+            return lines;
+        refill_status status = refill(in);
+        EXPECT_TRUE(status == refill_status::ok || status == refill_status::end_of_input)
+            << "refill failed: " << std::strerror(errno);
+        EXPECT_TRUE(positions_ordered(in));
+        if (status != refill_status::ok && status != refill_status::end_of_input)
+            return lines;
+    }
+    ADD_FAILURE() << "no end of input";
+    return lines;
+}
+
+TEST(InputStream, LinesAreTheInputCutAtLineFeeds)
+{
+    const std::size_t capacities[] = {1, 2, 3, 7, 64};
+    for (std::size_t capacity : capacities) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        std::string long_line;
+        for (std::size_t i = 0; i < 20 * capacity + 1000; ++i)
+            long_line += static_cast<char>('a' + i % 26);
+        const std::pair<const char*, std::string> inputs[] = {
+            {"empty", ""},
+            {"one line feed", "\n"},
+            {"two line feeds", "\n\n"},
+            {"one byte", "a"},
+            {"one line", "a\n"},
+            {"last line without line feed", "a\nb"},
+            {"empty lines between", "a\n\n\nb\n"},
+            {"CR, NUL and high bytes stay in the line", "1 \r\0\x80\n\xff\r\n\0"s},
+            {"line of capacity - 1", std::string(capacity - 1, 'x') + "\nnext\n"},
+            {"line of capacity", std::string(capacity, 'x') + "\nnext\n"},
+            {"line of capacity + 1", std::string(capacity + 1, 'x') + "\nnext\n"},
+            {"unterminated line of capacity", std::string(capacity, 'x')},
+            {"unterminated line of capacity + 1", "a\n" + std::string(capacity + 1, 'x')},
+            {"line that grows the buffer several times", "a\n" + long_line + "\nb\n" + long_line},
+            {"many short lines", [] {
+                 std::string s;
+                 for (int i = 0; i < 200; ++i)
+                     s += std::string(static_cast<std::size_t>(i % 5), 'k') + "\n";
+                 return s;
+             }()},
+        };
+        for (const auto& [name, input] : inputs) {
+            SCOPED_TRACE(name);
+            std::size_t longest = 0;
+            for (const std::string& line : lines_of(input))
+                longest = std::max(longest, line.size());
+            for (const read_plan& plan : read_plans) {
+                SCOPED_TRACE(plan.name);
+                int fd = readable(input);
+                ASSERT_GE(fd, 0);
+                input_stream in;
+                ASSERT_TRUE(input_open(in, fd, capacity));
+                use_plan(in, plan);
+                EXPECT_EQ(taken_lines(in), lines_of(input));
+                // Only a line that does not fit makes the buffer grow.
+                EXPECT_LE(in.capacity, std::max(capacity, 2 * longest));
+                input_release(in);
+                ::close(fd);
+            }
+        }
+    }
+}
+
+// Lines that meet every awkward point of the row loop: blocks of 64 bytes,
+// tab-separated rows that fit a block or just miss, long columns, missing
+// columns, CR, NUL and high bytes.
+std::string fixture_table()
+{
+    const std::string lines[] = {
+        "1 rs42 0 752 G A",
+        "1\trs42\t0\t752\tA\tG",
+        "",
+        "2 rs7",
+        "a",
+        "1 rs1 0 100 A",
+        "1 rs1 0 100 A G\r2 rs2 0 200 C T\r",
+        "1\trs1\t0\t100\tA\tG\r",
+        "  \t\v\f\r ",
+        "\0 \x80 \xff : A\0 A"s,
+        "1\trs\t\t0\t100\tA\tG",
+        "\t1\trs\t0\t100\tA\tG",
+        "1\trs\t0\t100\tA\tG\t",
+        "1\trs\t0\t100\tA\tG\tX",
+        "1\trs\t0\t100\tA",
+        "1\trs\t\t100\tA\tG",  // five tabs, one column empty
+        "\trs\t0\t100\tA\tG",
+        "1\trs\t0\t100\tA\t",
+        "chr7 rs1 0.5 123456789 ACGTACGTACGTACGTACGTACGT A extra cols",
+        "X\trs" + std::string(40, '9') + "\t0\t1\tAT\tA",  // 63 bytes
+        "X\trs" + std::string(41, '9') + "\t0\t1\tAT\tA",  // 64 bytes
+        "X\trs" + std::string(42, '9') + "\t0\t1\tAT\tA",  // 65 bytes
+        "chrUn_KI270742v1\trs1234567890123\t0.123456\t123456789\tACGTACGTACGT\tA",
+        std::string(70, 'c') + " id " + std::string(64, 'g') + " 5 " + std::string(65, 'A') + "\t" + std::string(129, 'T'),
+        std::string(1000, 'L'),
+        "1 rs3 0 300 T C",
+    };
+    std::string table;
+    for (const std::string& line : lines)
+        table += line + "\n";
+    // Tab-separated rows short enough for one block, with columns 3 to 6
+    // (tabs included) around each multiple of 16 bytes long.
+    for (std::size_t tail : {7, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+        std::string col3;
+        for (std::size_t i = 0; i + 6 < tail; ++i)
+            col3 += static_cast<char>('0' + i % 10);
+        table += "c" + std::to_string(tail) + "\trs\t" + col3 + "\t1\tT\tA\n";
+    }
+    return table;
+}
+
+// Seeded random lines of white space, NUL, high bytes and short words, so
+// that lines of every length start at every offset of a block.
+std::string random_table(unsigned seed, int count)
+{
+    std::mt19937 gen(seed);
+    const std::string pieces[] = {" ", "\t", "\v", "\f", "\r", "  ", "\0"s, "\x80", "\xff", ":", "A", "G", "rs1",
+                                  "12345", "chr", "ACGTACGT"};
+    std::string table;
+    for (int i = 0; i < count; ++i) {
+        std::size_t parts = gen() % 40;
+        for (std::size_t k = 0; k < parts; ++k)
+            table += pieces[gen() % std::size(pieces)];
+        table += '\n';
+    }
+    return table;
+}
+
+TEST(FilterRows, RowsMatchTheLineByLineTransform)
+{
+    const std::string table = fixture_table();
+    const std::pair<const char*, std::string> inputs[] = {
+        {"fixture table", table},
+        {"fixture table without the last line feed", table.substr(0, table.size() - 1)},
+        {"random lines", random_table(20261221, 150)},
+        {"empty input", ""},
+    };
+    const std::size_t in_capacities[] = {1, 2, 3, 5, 16, 63, 64, 65, 200, input_default_capacity};
+    const std::size_t out_capacities[] = {1, 8, 100, output_default_capacity};
+    for (const auto& [name, input] : inputs) {
+        SCOPED_TRACE(name);
+        const std::string want = rows_for(input);
+        for (std::size_t in_capacity : in_capacities) {
+            for (const read_plan& plan : read_plans) {
+                for (std::size_t out_capacity : out_capacities) {
+                    SCOPED_TRACE("input capacity " + std::to_string(in_capacity) + ", " + plan.name +
+                                 ", output capacity " + std::to_string(out_capacity));
+                    int in_fd = readable(input);
+                    int out_fd = ::memfd_create("output", 0);
+                    ASSERT_GE(in_fd, 0);
+                    ASSERT_GE(out_fd, 0);
+                    input_stream in;
+                    output_stream out;
+                    ASSERT_TRUE(input_open(in, in_fd, in_capacity));
+                    ASSERT_TRUE(output_open(out, out_fd, out_capacity));
+                    use_plan(in, plan);
+                    EXPECT_EQ(filter_rows(in, out), filter_status::ok);
+                    EXPECT_EQ(out.error, 0);
+                    // filter_rows flushes: everything is out before the close.
+                    EXPECT_EQ(written(out_fd), want);
+                    input_release(in);
+                    output_release(out);
+                    ::close(in_fd);
+                    ::close(out_fd);
+                    if (HasFailure())
+                        return;
+                }
+            }
+        }
+    }
+}
+
+// With a pipe as input, each row must reach the output before the loop waits
+// for the next line; otherwise an interactive pipeline hangs.
+TEST(FilterRows, EachRowLeavesBeforeTheNextRead)
+{
+    int in_pipe[2], out_pipe[2];
+    ASSERT_EQ(::pipe(in_pipe), 0);
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    input_stream in;
+    output_stream out;
+    ASSERT_TRUE(input_open(in, in_pipe[0]));
+    ASSERT_TRUE(output_open(out, out_pipe[1]));
+    filter_status status = filter_status::read_error;
+    std::thread loop([&] {
+        status = filter_rows(in, out);
+        output_close(out);
+    });
+
+    auto next_output = [&](std::size_t n) {
+        std::string got;
+        while (got.size() < n) {
+            pollfd p{out_pipe[0], POLLIN, 0};
+            if (::poll(&p, 1, 10000) != 1)
+                break;
+            char chunk[256];
+            ssize_t k = ::read(out_pipe[0], chunk, sizeof chunk);
+            if (k <= 0)
+                break;
+            got.append(chunk, static_cast<std::size_t>(k));
+        }
+        return got;
+    };
+    const std::string lines[] = {"1 rs1 0 100 A G\n", "2\trs2\t0\t200\tT\tC\n", "3 rs3"};
+    for (const std::string& line : lines) {
+        EXPECT_EQ(::write(in_pipe[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        if (&line == &lines[2])
+            break;
+        std::string want = row_for(line.substr(0, line.size() - 1));
+        EXPECT_EQ(next_output(want.size()), want) << "row still held back while the input is waited for";
+    }
+    ::close(in_pipe[1]);
+    EXPECT_EQ(next_output(row_for("3 rs3").size()), row_for("3 rs3"));
+    loop.join();
+    EXPECT_EQ(status, filter_status::ok);
+    input_release(in);
+    output_release(out);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[0]);
+}
+
+TEST(FilterRows, FailuresAreReported)
+{
+    // Reading a directory fails with EISDIR.
+    {
+        int dir = ::open("/", O_RDONLY | O_DIRECTORY);
+        int out_fd = ::memfd_create("output", 0);
+        ASSERT_GE(dir, 0);
+        input_stream in;
+        output_stream out;
+        ASSERT_TRUE(input_open(in, dir));
+        ASSERT_TRUE(output_open(out, out_fd));
+        EXPECT_EQ(filter_rows(in, out), filter_status::read_error);
+        EXPECT_EQ(errno, EISDIR);
+        EXPECT_EQ(written(out_fd), "");
+        input_release(in);
+        output_release(out);
+        ::close(dir);
+        ::close(out_fd);
+    }
+    // A full device fails the first flush.
+    {
+        int in_fd = readable("1 rs1 0 100 A G\n2 rs2 0 200 C T\n");
+        int full = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(in_fd, 0);
+        ASSERT_GE(full, 0);
+        input_stream in;
+        output_stream out;
+        ASSERT_TRUE(input_open(in, in_fd));
+        ASSERT_TRUE(output_open(out, full));
+        EXPECT_EQ(filter_rows(in, out), filter_status::write_error);
+        EXPECT_EQ(out.error, ENOSPC);
+        input_release(in);
+        output_release(out);
+        ::close(in_fd);
+        ::close(full);
+    }
+}
+
+TEST(OutputStream, CloseOnFullDeviceReportsNoSpace)
+{
+    // Buffered bytes fail only at the close; a piece larger than the buffer
+    // fails at once and the close still reports it.
+    const std::size_t capacities[] = {1, 8, output_default_capacity};
+    const std::string row = "1\t1:100:A:G\t0\t100\tA\tG\t\n";
+    for (std::size_t capacity : capacities) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        int full = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        output_stream out;
+        ASSERT_TRUE(output_open(out, full, capacity));
+        bool appended = output_append(out, row.data(), row.size());
+        EXPECT_EQ(appended, row.size() <= capacity);
+        EXPECT_FALSE(output_close(out));
+        EXPECT_EQ(out.error, ENOSPC);
+        output_release(out);
+    }
+}
+
+TEST(OutputStream, WriteErrorIsSticky)
+{
+    // A non-blocking pipe that fills up fails with EAGAIN; once it has room
+    // again nothing more may go out, or the output would have a hole.
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+    output_stream out;
+    ASSERT_TRUE(output_open(out, p[1], 8));
+    const std::string big(4 << 20, 'z');
+    EXPECT_FALSE(output_append(out, big.data(), big.size()));
+    EXPECT_EQ(out.error, EAGAIN);
+    char chunk[1 << 16];
+    while (::read(p[0], chunk, sizeof chunk) > 0) {
+    }
+    EXPECT_FALSE(output_append(out, "x\n", 2));
+    EXPECT_FALSE(output_flush(out));
+    EXPECT_FALSE(output_append(out, big.data(), 100));
+    EXPECT_EQ(::read(p[0], chunk, sizeof chunk), -1) << "bytes were written after the error";
+    EXPECT_FALSE(output_close(out));
+    EXPECT_EQ(out.error, EAGAIN);
+    EXPECT_EQ(::read(p[0], chunk, sizeof chunk), 0) << "bytes were written after the error";
+    output_release(out);
+    ::close(p[0]);
+}
+
+}  // namespace
