@@ -1,0 +1,689 @@
+// The built program and the row engine against the naive reference transform
+// on seeded random tables. The tables aim at what the fast paths get wrong:
+// every white-space byte, CR before LF or alone, NUL and high bytes, tokens
+// around the scanner's 64-byte blocks, alleles that differ only late or as a
+// prefix, missing columns, a missing last line feed, and lines that straddle
+// or overfill the 256 KiB read buffer.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filter.hpp"
+#include "input.hpp"
+#include "output.hpp"
+#include "reference.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Changing it changes every table; a failure report names the seed and the
+// case so the same table can be made again.
+constexpr std::uint64_t base_seed = 0x5eed7a2b1e5ULL;
+
+// splitmix64: the same numbers on every platform and standard library,
+// unlike the <random> distributions.
+struct rng {
+    std::uint64_t state;
+};
+
+std::uint64_t next(rng& r)
+{
+    std::uint64_t z = (r.state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::size_t below(rng& r, std::size_t n)
+{
+    return static_cast<std::size_t>(next(r) % n);
+}
+
+std::size_t between(rng& r, std::size_t lo, std::size_t hi)
+{
+    return lo + below(r, hi - lo + 1);
+}
+
+bool chance(rng& r, unsigned percent)
+{
+    return below(r, 100) < percent;
+}
+
+rng case_rng(std::uint64_t stream, std::size_t index)
+{
+    rng r{base_seed ^ (stream << 48) ^ (static_cast<std::uint64_t>(index) * 0x2545f4914f6cdd1dULL)};
+    next(r);
+    return r;
+}
+
+bool white(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Separators inside a line: every white-space byte except the line feed.
+char separator(rng& r)
+{
+    static const char bytes[] = {' ', ' ', ' ', '\t', '\t', '\v', '\f', '\r'};
+    return bytes[below(r, sizeof bytes)];
+}
+
+void add_white_run(rng& r, std::string& s, std::size_t min)
+{
+    std::size_t n = between(r, min, min + 3);
+    for (std::size_t i = 0; i < n; ++i)
+        s += separator(r);
+}
+
+char token_byte(rng& r, unsigned alphabet)
+{
+    switch (alphabet) {
+    case 0:
+        return "ACGT"[below(r, 4)];
+    case 1:
+        return static_cast<char>('0' + below(r, 10));
+    case 2: {
+        // Bytes a signed comparison or a locale-aware class would misjudge.
+        static const unsigned char odd[] = {':', 'A', 0x00, 0x7f, 0x80, 0x85, 0xa0, 0xff, 0x01, 0x1f, 0x0e};
+        return static_cast<char>(odd[below(r, sizeof odd)]);
+    }
+    default:
+        for (;;) {
+            unsigned char c = static_cast<unsigned char>(below(r, 256));
+            if (!white(c))
+                return static_cast<char>(c);
+        }
+    }
+}
+
+std::size_t token_length(rng& r)
+{
+    std::size_t roll = below(r, 100);
+    if (roll < 70)
+        return between(r, 1, 4);
+    if (roll < 88)
+        return between(r, 5, 40);
+    if (roll < 98)
+        return between(r, 41, 140);  // across the scanner's 64-byte blocks
+    return between(r, 141, 1200);
+}
+
+std::string make_token(rng& r, std::size_t length)
+{
+    unsigned alphabet = static_cast<unsigned>(below(r, 4));
+    std::string t;
+    for (std::size_t i = 0; i < length; ++i)
+        t += token_byte(r, alphabet);
+    return t;
+}
+
+// Allele pairs that the key's ordering must get right, not just random ones.
+void make_alleles(rng& r, std::string& a, std::string& b)
+{
+    switch (below(r, 7)) {
+    case 0:  // equal
+        b = a;
+        break;
+    case 1:  // b is a proper prefix of a
+        if (a.size() > 1)
+            b = a.substr(0, below(r, a.size() - 1) + 1);
+        break;
+    case 2:  // a is a proper prefix of b
+        b = a + make_token(r, between(r, 1, 3));
+        break;
+    case 3: {  // equal up to one late byte, signed and unsigned order disagree
+        b = a;
+        std::size_t at = below(r, a.size());
+        a[at] = static_cast<char>(0x7f);
+        b[at] = static_cast<char>(0x80);
+        if (chance(r, 50))
+            std::swap(a, b);
+        break;
+    }
+    default:  // independent
+        break;
+    }
+}
+
+void add_line(rng& r, std::string& s)
+{
+    if (chance(r, 30))
+        add_white_run(r, s, 1);
+    std::size_t count = below(r, 10);
+    std::vector<std::string> tokens;
+    for (std::size_t k = 0; k < count; ++k)
+        tokens.push_back(make_token(r, token_length(r)));
+    if (count >= 6)
+        make_alleles(r, tokens[4], tokens[5]);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k > 0)
+            add_white_run(r, s, 1);
+        s += tokens[k];
+    }
+    if (chance(r, 30))
+        add_white_run(r, s, 1);
+}
+
+void end_line(rng& r, std::string& s)
+{
+    std::size_t roll = below(r, 100);
+    if (roll < 60)
+        s += '\n';
+    else if (roll < 85)
+        s += "\r\n";
+    else if (roll < 95)
+        s += '\r';  // a CR alone ends no line: the next line joins this one
+    else
+        s += "\r\r\n";
+}
+
+std::string make_table(rng& r)
+{
+    std::string s;
+    std::size_t lines = chance(r, 85) ? below(r, 13) : between(r, 13, 80);
+    for (std::size_t i = 0; i < lines; ++i) {
+        add_line(r, s);
+        end_line(r, s);
+    }
+    if (lines > 0 && chance(r, 50)) {
+        // No line feed at the end: drop it (and sometimes its CR too).
+        if (!s.empty() && s.back() == '\n')
+            s.pop_back();
+        if (!s.empty() && s.back() == '\r' && chance(r, 50))
+            s.pop_back();
+    }
+    return s;
+}
+
+constexpr std::size_t read_buffer = 256 * 1024;
+
+// Ordinary rows up to a chosen start, then one line with a token long enough
+// to straddle the read buffer or to make it grow once or twice, then a few
+// more rows, so both the long line and the rows behind it are checked.
+std::string make_long_table(rng& r)
+{
+    std::string s;
+    std::size_t start;
+    switch (below(r, 4)) {
+    case 0:
+        start = 0;
+        break;
+    case 1:
+        start = read_buffer - between(r, 1, 300);
+        break;
+    default:
+        start = below(r, read_buffer);
+        break;
+    }
+    while (s.size() < start) {
+        add_line(r, s);
+        s += '\n';
+    }
+
+    std::size_t length;
+    switch (below(r, 6)) {
+    case 0:
+        length = read_buffer - 1 + below(r, 3);  // a line that just fills the buffer
+        break;
+    case 1:
+        length = 2 * read_buffer - 1 + below(r, 3);
+        break;
+    case 2:
+        length = between(r, 70 * 1024, read_buffer - 1);
+        break;
+    default:
+        length = between(r, read_buffer + 1, 700 * 1024);
+        break;
+    }
+    std::size_t before = below(r, 7);
+    for (std::size_t k = 0; k < before; ++k) {
+        s += make_token(r, token_length(r));
+        add_white_run(r, s, 1);
+    }
+    s += make_token(r, length);
+    if (chance(r, 50)) {
+        add_white_run(r, s, 1);
+        s += make_token(r, between(r, 1, 300));
+    }
+    end_line(r, s);
+    std::size_t after = below(r, 5);
+    for (std::size_t i = 0; i < after; ++i) {
+        add_line(r, s);
+        end_line(r, s);
+    }
+    if (chance(r, 40) && !s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+// The bytes as a C string literal; octal escapes have a fixed width, so the
+// byte after one can never be read as part of it.
+std::string c_string(std::string_view bytes)
+{
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\%03o", c);
+            out += esc;
+        }
+    }
+    return out + "\"";
+}
+
+std::size_t first_difference(std::string_view a, std::string_view b)
+{
+    std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return i;
+    return n;
+}
+
+bool write_file(const std::string& path, std::string_view data)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t put = ::write(fd, p, left);
+        if (put <= 0) {
+            ::close(fd);
+            return false;
+        }
+        p += put;
+        left -= static_cast<std::size_t>(put);
+    }
+    return ::close(fd) == 0;
+}
+
+std::string read_fd(int fd)
+{
+    std::string data;
+    char chunk[65536];
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
+        if (got <= 0)
+            break;
+        data.append(chunk, static_cast<std::size_t>(got));
+        at += got;
+    }
+    return data;
+}
+
+std::string read_file(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "<no file>";
+    std::string data = read_fd(fd);
+    ::close(fd);
+    return data;
+}
+
+// Reports a mismatch with what it takes to repeat it: the case, the first
+// differing output offset, and the input saved to a file (and shown as a C
+// string when it is short).
+void report_mismatch(const char* what, std::size_t index, std::string_view input, std::string_view expected,
+                     std::string_view actual)
+{
+    std::string saved = std::string("differential-") + what + "-" + std::to_string(index) + ".bim";
+    bool kept = write_file(saved, input);
+    char cwd[4096];
+    std::string where = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + saved : saved;
+    std::size_t at = first_difference(expected, actual);
+    std::string message = std::string(what) + " case " + std::to_string(index) + " (seed " +
+                          std::to_string(base_seed) + "): output differs at byte " + std::to_string(at) +
+                          " (expected " + std::to_string(expected.size()) + " bytes, got " +
+                          std::to_string(actual.size()) + ")\n  expected near there: " +
+                          c_string(expected.substr(at < 40 ? 0 : at - 40, 80)) +
+                          "\n  got near there:      " + c_string(actual.substr(at < 40 ? 0 : at - 40, 80)) +
+                          "\n  input " + (kept ? "saved to " + where : "could not be saved");
+    if (input.size() <= 2000)
+        message += "\n  input: " + c_string(input);
+    ADD_FAILURE() << message;
+}
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir()
+    {
+        // Prefer memory-backed /dev/shm: a few thousand runs each write and
+        // read three small files, which a disk file system makes much slower.
+        const char* tmp = std::getenv("TMPDIR");
+        std::vector<std::string> bases;
+        if (tmp != nullptr && *tmp != '\0')
+            bases.push_back(tmp);
+        bases.push_back("/dev/shm");
+        bases.push_back("/tmp");
+        for (const std::string& base : bases) {
+            std::string pattern = base + "/tarnivel-diff-XXXXXX";
+            std::vector<char> buf(pattern.begin(), pattern.end());
+            buf.push_back('\0');
+            if (::mkdtemp(buf.data()) != nullptr) {
+                path = buf.data();
+                return;
+            }
+        }
+    }
+    ~scratch_dir()
+    {
+        if (path.empty())
+            return;
+        for (const char* name : {"/in.bim", "/out.tsv", "/err.txt"})
+            ::unlink((path + name).c_str());
+        ::rmdir(path.c_str());
+    }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARNIVEL_DIFF_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARNIVEL_DIFF_SANITIZED 1
+#endif
+#endif
+
+#ifdef TARNIVEL_DIFF_SANITIZED
+// The program is built like this test. Its leak check at exit costs more than
+// the rest of a run and finds nothing the sanitized end-to-end tests miss, so
+// it is off here unless ASAN_OPTIONS says otherwise; a sanitized run is still
+// several times slower, so fewer tables go through the program.
+constexpr std::size_t tables_per_shard = 350;
+#else
+constexpr std::size_t tables_per_shard = 1000;
+#endif
+
+std::vector<char*>& child_environment()
+{
+    static std::vector<char*> env = [] {
+        std::vector<char*> vars;
+        [[maybe_unused]] bool has_asan_options = false;
+        for (char** e = environ; *e != nullptr; ++e) {
+            vars.push_back(*e);
+            has_asan_options |= std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0;
+        }
+#ifdef TARNIVEL_DIFF_SANITIZED
+        static char no_leak_check[] = "ASAN_OPTIONS=detect_leaks=0";
+        if (!has_asan_options)
+            vars.push_back(no_leak_check);
+#endif
+        vars.push_back(nullptr);
+        return vars;
+    }();
+    return env;
+}
+
+struct program_run {
+    bool ran = false;
+    int exit_code = -1;
+    std::string output;
+    std::string errors;
+};
+
+program_run run_program(const scratch_dir& dir, std::string_view input)
+{
+    program_run result;
+    std::string in = dir.path + "/in.bim";
+    std::string out = dir.path + "/out.tsv";
+    std::string err = dir.path + "/err.txt";
+    ::unlink(out.c_str());  // a run that writes nothing must not pass on the last run's output
+    if (!write_file(in, input))
+        return result;
+    // posix_spawn is fork+exec without copying this process's page tables;
+    // under AddressSanitizer that halves the cost of a run.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = TARNIVEL_BIN;
+    char* argv[] = {program.data(), in.data(), out.data(), nullptr};
+    pid_t pid;
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, child_environment().data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return result;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.ran = true;
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.output = read_file(out);
+    result.errors = read_file(err);
+    return result;
+}
+
+// Runs the program once per table and compares; stops after a few mismatches
+// so one fault does not bury the report.
+template <typename Make>
+void check_program(const char* what, std::uint64_t stream, std::size_t first, std::size_t cases, Make make)
+{
+    scratch_dir dir;
+    ASSERT_FALSE(dir.path.empty()) << "cannot make a scratch directory";
+    std::size_t failures = 0;
+    for (std::size_t index = first; index < first + cases && failures < 5; ++index) {
+        rng r = case_rng(stream, index);
+        std::string input = make(r);
+        program_run run = run_program(dir, input);
+        ASSERT_TRUE(run.ran) << what << " case " << index << ": could not run " << TARNIVEL_BIN;
+        std::string expected = reference_transform(input);
+        if (run.exit_code != 0 || !run.errors.empty()) {
+            ADD_FAILURE() << what << " case " << index << ": exit " << run.exit_code << ", stderr "
+                          << c_string(run.errors);
+            ++failures;
+        } else if (run.output != expected) {
+            report_mismatch(what, index, input, expected, run.output);
+            ++failures;
+        }
+    }
+}
+
+int memfd_with(std::string_view data)
+{
+    int fd = ::memfd_create("tarnivel-differential", 0);
+    if (fd < 0)
+        return -1;
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t put = ::write(fd, p, left);
+        if (put <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        p += put;
+        left -= static_cast<std::size_t>(put);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+struct engine_setup {
+    std::vector<std::size_t> plan;
+    std::size_t input_capacity;
+    std::size_t output_capacity;
+};
+
+std::string describe(const engine_setup& setup)
+{
+    std::string s = "input capacity " + std::to_string(setup.input_capacity) + ", output capacity " +
+                    std::to_string(setup.output_capacity) + ", read plan {";
+    for (std::size_t k = 0; k < setup.plan.size(); ++k) {
+        if (k > 0)
+            s += ", ";
+        s += std::to_string(setup.plan[k]);
+    }
+    s += "}";
+    return s;
+}
+
+engine_setup random_setup(rng& r, bool small_buffers)
+{
+    engine_setup setup;
+    std::size_t entries = between(r, 1, 8);
+    for (std::size_t k = 0; k < entries; ++k)
+        setup.plan.push_back(chance(r, 15) ? 0 : between(r, 1, 300));
+    if (small_buffers) {
+        setup.input_capacity = chance(r, 30) ? between(r, 1, 8) : between(r, 9, 600);
+        setup.output_capacity = chance(r, 30) ? between(r, 1, 8) : between(r, 9, 600);
+    } else {
+        setup.input_capacity = input_default_capacity;
+        setup.output_capacity = output_default_capacity;
+    }
+    return setup;
+}
+
+// The row engine on memfds with the given read plan and buffer sizes.
+bool run_engine(std::string_view input, const engine_setup& setup, std::string& output, std::string& problem)
+{
+    int in_fd = memfd_with(input);
+    int out_fd = ::memfd_create("tarnivel-differential-out", 0);
+    if (in_fd < 0 || out_fd < 0) {
+        problem = std::string("memfd_create: ") + std::strerror(errno);
+        if (in_fd >= 0)
+            ::close(in_fd);
+        if (out_fd >= 0)
+            ::close(out_fd);
+        return false;
+    }
+    input_stream in;
+    output_stream out;
+    bool opened = input_open(in, in_fd, setup.input_capacity) && output_open(out, out_fd, setup.output_capacity);
+    bool ok = false;
+    if (!opened) {
+        problem = "cannot allocate the buffers";
+    } else {
+        in.read_plan = setup.plan.data();
+        in.read_plan_size = setup.plan.size();
+        filter_status status = filter_rows(in, out);
+        if (status != filter_status::ok)
+            problem = "filter_rows failed with status " + std::to_string(static_cast<int>(status));
+        else if (!output_flush(out))
+            problem = "output_flush failed";
+        else
+            ok = true;
+    }
+    output = read_fd(out_fd);
+    input_release(in);
+    output_release(out);
+    ::close(in_fd);
+    ::close(out_fd);
+    return ok;
+}
+
+template <typename Make>
+void check_engine(const char* what, std::uint64_t stream, std::size_t cases, bool small_buffers, Make make)
+{
+    std::size_t failures = 0;
+    for (std::size_t index = 0; index < cases && failures < 5; ++index) {
+        rng r = case_rng(stream, index);
+        std::string input = make(r);
+        engine_setup setup = random_setup(r, small_buffers);
+        std::string output;
+        std::string problem;
+        if (!run_engine(input, setup, output, problem)) {
+            ADD_FAILURE() << what << " case " << index << " (" << describe(setup) << "): " << problem;
+            ++failures;
+            continue;
+        }
+        std::string expected = reference_transform(input);
+        if (output != expected) {
+            SCOPED_TRACE(describe(setup));
+            report_mismatch(what, index, input, expected, output);
+            ++failures;
+        }
+    }
+}
+
+// A literal with its NUL bytes kept.
+template <std::size_t N>
+constexpr std::string_view bytes(const char (&s)[N])
+{
+    return std::string_view(s, N - 1);
+}
+
+// The reference is what everything else is judged by, so it is held to the
+// documented examples first.
+TEST(ReferenceTransform, MatchesTheDocumentedRows)
+{
+    struct example {
+        std::string_view input;
+        std::string_view output;
+    };
+    const example examples[] = {
+        {"1 rs42 0 752 G A\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
+        {"1 rs42 0 752 A G\n", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
+        {"\n", "\t:::\t\t\t\t\t\n"},
+        {"1 rs42 0 752 G A\n2 rs7\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:::\t\t\t\t\t\n"},
+        {"a\n", "a\ta:::\t\t\t\t\t\n"},
+        {"a", "a\ta:::\t\t\t\t\t\n"},
+        {"1 rs1 0 100 A", "1\t1:100::A\t0\t100\tA\t\t\n"},
+        {"1 rs1 0 100 A G\r2 rs2 0 200 C T\r", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
+        {"1 rs1 0 100 A G\r\n\v\f2\trs2 0 200 T C x y\r\n",
+         "1\t1:100:A:G\t0\t100\tA\tG\t\n2\t2:200:C:T\t0\t200\tT\tC\t\n"},
+        {"", ""},
+        {bytes("c\0 i 0 p \x80 \x7f\n"), bytes("c\0\tc\0:p:\x7f:\x80\t0\tp\t\x80\t\x7f\t\n")},
+        {"c i 0 p AC A\n", "c\tc:p:A:AC\t0\tp\tAC\tA\t\n"},
+    };
+    for (const example& e : examples)
+        EXPECT_EQ(reference_transform(e.input), e.output) << "input " << c_string(e.input);
+}
+
+// One program run per table; the tables are split into shards that ctest
+// can run side by side.
+class DifferentialProgramShard : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DifferentialProgramShard, RandomTables)
+{
+    check_program("program-random", 1, GetParam() * 1000, tables_per_shard, make_table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, DifferentialProgramShard, ::testing::Range<std::size_t>(0, 3));
+
+TEST(DifferentialProgram, LinesAcrossTheReadBuffer)
+{
+    check_program("program-long", 2, 0, 30, make_long_table);
+}
+
+TEST(DifferentialEngine, RandomReadPlansAndSmallBuffers)
+{
+    check_engine("engine-random", 3, 3000, true, make_table);
+}
+
+TEST(DifferentialEngine, LongLinesWithRandomReadPlans)
+{
+    check_engine("engine-long-default", 4, 12, false, make_long_table);
+    check_engine("engine-long-small", 5, 12, true, make_long_table);
+}
+
+}  // namespace
