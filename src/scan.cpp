@@ -49,15 +49,16 @@ static inline std::uint64_t space_mask(const char* p)
 }
 
 // Token starts are non-space bytes after a space, token ends are spaces after
-// a non-space; the byte before the line counts as a space. Starts and ends
-// alternate, so one flag says which kind comes next.
+// a non-space; the byte before the line counts as a space. Inside a block
+// starts and ends alternate, so each start pairs with the next end; only a
+// token that runs on past the block's end waits for the next block's first.
 static std::size_t find_tokens_sse2(std::string_view line, std::string_view* tokens, bool padded)
 {
     const char* p = line.data();
     std::size_t n = line.size();
     std::size_t count = 0;
-    std::size_t start = 0;
-    bool in_token = false;
+    std::size_t open_start = 0;
+    bool open = false;
     std::uint64_t space_before = 1;
     alignas(16) char tail[64];
 
@@ -80,27 +81,33 @@ static std::size_t find_tokens_sse2(std::string_view line, std::string_view* tok
         std::uint64_t starts = ~space & after_space;
         std::uint64_t ends = space & ~after_space;
         space_before = space >> 63;
-        for (;;) {
-            if (in_token) {
-                if (ends == 0)
-                    break;
-                std::size_t stop = off + static_cast<std::size_t>(__builtin_ctzll(ends));
-                ends &= ends - 1;
-                tokens[count++] = std::string_view(p + start, stop - start);
-                in_token = false;
-                if (count == max_tokens)
-                    return count;
-            } else {
-                if (starts == 0)
-                    break;
-                start = off + static_cast<std::size_t>(__builtin_ctzll(starts));
-                starts &= starts - 1;
-                in_token = true;
+        if (open) {
+            if (ends == 0)
+                continue;
+            std::size_t stop = off + static_cast<unsigned>(__builtin_ctzll(ends));
+            ends &= ends - 1;
+            tokens[count++] = std::string_view(p + open_start, stop - open_start);
+            open = false;
+            if (count == max_tokens)
+                return count;
+        }
+        while (starts != 0) {
+            std::size_t start = off + static_cast<unsigned>(__builtin_ctzll(starts));
+            starts &= starts - 1;
+            if (ends == 0) {
+                open = true;
+                open_start = start;
+                break;
             }
+            std::size_t stop = off + static_cast<unsigned>(__builtin_ctzll(ends));
+            ends &= ends - 1;
+            tokens[count++] = std::string_view(p + start, stop - start);
+            if (count == max_tokens)
+                return count;
         }
     }
-    if (in_token)
-        tokens[count++] = std::string_view(p + start, n - start);
+    if (open)
+        tokens[count++] = std::string_view(p + open_start, n - open_start);
     return count;
 }
 #endif
