@@ -1,0 +1,47 @@
+# Installs the build into a fresh prefix and checks what a user gets there:
+# the program, runnable and of the right version, and a manual page that man
+# renders without a warning.
+#   cmake -DBUILD_DIR=<build> -DPREFIX=<empty dir> -DVERSION=<x.y.z> -P install_check.cmake
+foreach(var BUILD_DIR PREFIX VERSION)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "install_check.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}${err}")
+endif()
+
+set(program "${PREFIX}/bin/Tarnivel")
+set(manual "${PREFIX}/share/man/man1/Tarnivel.1")
+foreach(file "${program}" "${manual}")
+  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+# Running it is the check that it is executable: even root cannot run a file
+# without an execute bit.
+execute_process(COMMAND "${program}" --version
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc STREQUAL "0" OR NOT out STREQUAL "Tarnivel ${VERSION}\n" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "installed '${program} --version': status ${rc}, stdout '${out}', stderr '${err}'; "
+                      "want status 0, stdout 'Tarnivel ${VERSION}\\n', nothing on stderr")
+endif()
+
+# --warnings makes groff report undefined macros and the like on stderr; man
+# itself exits 0 for those. A fixed width keeps the result independent of
+# the terminal the tests run in.
+find_program(man_program man)
+if(man_program)
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 "${man_program}" --warnings -l "${manual}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "0" OR NOT err STREQUAL "" OR out STREQUAL "")
+    message(FATAL_ERROR "man -l ${manual}: status ${rc}, stderr:\n${err}")
+  endif()
+else()
+  message(STATUS "man is not installed: the manual page was not rendered")
+endif()
