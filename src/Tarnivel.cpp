@@ -35,7 +35,8 @@ static const char usage_text[] =
     "\n"
     "Both paths are file names taken literally ('-' is a file called '-'); use\n"
     "/dev/stdin and /dev/stdout in pipelines. Arguments after the second are ignored.\n"
-    "An existing OUTPUT is replaced; OUTPUT may not be the INPUT file.\n"
+    "An existing OUTPUT is replaced (/dev/stdout, /dev/fd/N and the like are\n"
+    "appended to); OUTPUT may not be the INPUT file.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
@@ -109,6 +110,11 @@ static int open_and_filter(const char* in_path, const char* out_path, input_stre
         std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
         return 1;
     }
+    // A regular file is read once before the output is touched too, so an
+    // input that opens but cannot be read leaves the output as it was. Not a
+    // pipe: its first read may wait for a writer that waits for the output.
+    if (S_ISREG(in_st.st_mode) && refill(in) == refill_status::read_error)
+        return fail("cannot read input", in_path, errno);
 
     // Opened without O_TRUNC: nothing is emptied before the output is known
     // not to be the input.

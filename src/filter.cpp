@@ -6,13 +6,22 @@
 #include "row.hpp"
 #include "scan.hpp"
 
-// The portable path: each line found with memchr and cut byte by byte.
-static void rewrite_lines(input_stream& in, output_stream& out, field_slots& slots)
+// The next whole buffered line, found with memchr and cut by the scanner;
+// false when none is buffered.
+static bool rewrite_next_line(input_stream& in, output_stream& out, field_slots& slots)
 {
     std::string_view line;
-    while (take_line(in, line)) {
-        split_buffered_line(line, slots);
-        write_buffered_row(out, slots, make_variant_key(slots));
+    if (!take_line(in, line))
+        return false;
+    split_buffered_line(line, slots);
+    write_buffered_row(out, slots, make_variant_key(slots));
+    return true;
+}
+
+// The portable path: line after line.
+static void rewrite_lines(input_stream& in, output_stream& out, field_slots& slots)
+{
+    while (rewrite_next_line(in, out, slots)) {
     }
 }
 
@@ -21,7 +30,7 @@ static void rewrite_lines(input_stream& in, output_stream& out, field_slots& slo
 // from the block's bit masks, without looking at its bytes again. Lines of
 // exactly six single-tab-separated columns, the shape most tools write, are
 // copied in a few pieces; any other line inside the block goes through the
-// slots. A line that does not end inside its block takes the portable path.
+// slots. A line that does not end inside its block is found with memchr.
 static void rewrite_blocks(input_stream& in, output_stream& out, field_slots& slots)
 {
     for (;;) {
@@ -32,11 +41,8 @@ static void rewrite_blocks(input_stream& in, output_stream& out, field_slots& sl
         block_classes c = classify_block(p);
         std::uint64_t lf = avail >= 64 ? c.line_feed : c.line_feed & bit_range(0, static_cast<unsigned>(avail));
         if (lf == 0) {
-            std::string_view line;
-            if (!take_line(in, line))
+            if (!rewrite_next_line(in, out, slots))
                 return;
-            split_buffered_line(line, slots);
-            write_buffered_row(out, slots, make_variant_key(slots));
             continue;
         }
         unsigned start = 0;

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <string_view>
 
-// Bytes kept readable past the last byte read (zeroed at first, later any
-// bytes read before), so the byte scanner may load a whole block that starts
-// inside the data; whatever they hold is masked off as lying past the line.
+// Bytes kept readable past the last byte read, so the byte scanner may load
+// a whole block that starts inside the data; whatever they hold is masked off
+// as lying past the line. They are zeroed after each read because realloc
+// leaves them uninitialised.
 inline constexpr std::size_t input_padding = 64;
 
 inline constexpr std::size_t input_default_capacity = 256 * 1024;

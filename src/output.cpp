@@ -28,7 +28,7 @@ bool output_open(output_stream& out, int fd, std::size_t capacity)
     out = output_stream{};
     out.fd = fd;
     out.capacity = capacity == 0 ? 1 : capacity;
-    out.buffer = static_cast<char*>(std::malloc(out.capacity));
+    out.buffer = static_cast<char*>(std::malloc(out.capacity + output_slack));
     return out.buffer != nullptr;
 }
 
@@ -48,17 +48,12 @@ bool output_flush(output_stream& out)
     return out.error == 0;
 }
 
-char* output_reserve_slow(output_stream& out, std::size_t n, std::size_t slack)
+char* output_reserve_slow(output_stream& out, std::size_t n)
 {
-    if (n > out.capacity || slack > out.capacity - n)
+    if (n > out.capacity || !output_flush(out))
         return nullptr;
-    if (out.capacity - out.used < n + slack && !output_flush(out))
-        return nullptr;
-    if (out.error != 0)
-        return nullptr;
-    char* room = out.buffer + out.used;
-    out.used += n;
-    return room;
+    out.used = n;
+    return out.buffer;
 }
 
 bool output_append(output_stream& out, const char* data, std::size_t n)

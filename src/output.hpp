@@ -6,6 +6,10 @@
 
 inline constexpr std::size_t output_default_capacity = 256 * 1024;
 
+// Writable bytes allocated past the capacity, which the row assembly may
+// scribble on when it copies columns in whole 16-byte blocks.
+inline constexpr std::size_t output_slack = 64;
+
 // The first failed write is kept in `error` (an errno value); from then on
 // nothing more is written and every later call reports failure.
 struct output_stream {
@@ -20,22 +24,21 @@ struct output_stream {
 bool output_open(output_stream& out, int fd, std::size_t capacity = output_default_capacity);
 void output_release(output_stream& out);
 
-// Room for n bytes at the end of the buffer, flushing it first if needed, and
-// `slack` writable bytes after them that the caller may scribble on; only n
-// count as written. nullptr when n + slack exceeds the whole buffer or when
-// the flush this needed failed; the caller then writes the row in pieces with
-// output_append, which reports the failure. After a failed write, rows may
-// still be buffered but are never written.
-char* output_reserve_slow(output_stream& out, std::size_t n, std::size_t slack);
-inline char* output_reserve(output_stream& out, std::size_t n, std::size_t slack = 0)
+// Room for n bytes at the end of the buffer (and output_slack writable bytes
+// after them), flushing it first if needed. nullptr when n exceeds the whole
+// buffer or when the flush this needed failed; the caller then writes the row
+// in pieces with output_append, which reports the failure. After a failed
+// write, rows may still be buffered but are never written.
+char* output_reserve_slow(output_stream& out, std::size_t n);
+inline char* output_reserve(output_stream& out, std::size_t n)
 {
     // Rows that fit are the common case; a failed write shows at the next flush.
-    if (n + slack <= out.capacity - out.used && n + slack >= n) {
+    if (n <= out.capacity - out.used) {
         char* room = out.buffer + out.used;
         out.used += n;
         return room;
     }
-    return output_reserve_slow(out, n, slack);
+    return output_reserve_slow(out, n);
 }
 
 // Appends bytes; a piece larger than the buffer is written straight through.

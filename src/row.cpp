@@ -87,7 +87,7 @@ static void assemble_row(output_stream& out, const field_slots& slots, const var
     const variant_key k = key;
     std::size_t size = c1.size() + key_size(k) + c3.size() + c4.size() + c5.size() + c6.size() + 7;
     bool tail_in_one = tail_is_tab_separated(slots);
-    char* p = output_reserve(out, size, padded ? row_copy_padding : 0);
+    char* p = output_reserve(out, size);
     if (p == nullptr) {
         write_row_in_pieces(out, slots, key);
         return;
@@ -129,7 +129,7 @@ void write_buffered_row(output_stream& out, const field_slots& slots, const vari
 
 void write_tab_row(output_stream& out, const char* line, unsigned n, const unsigned* tabs)
 {
-    // Local copies, which stores through the output pointer cannot alias.
+    // Local copies, so that stores through the output pointer cannot alias them.
     const unsigned tab[5] = {tabs[0], tabs[1], tabs[2], tabs[3], tabs[4]};
     std::string_view chrom(line, tab[0]);
     std::string_view pos(line + tab[2] + 1, tab[3] - tab[2] - 1);
@@ -141,8 +141,7 @@ void write_tab_row(output_stream& out, const char* line, unsigned n, const unsig
         std::swap(a1, a2);
 
     std::size_t size = 2 * chrom.size() + pos.size() + a1.size() + a2.size() + tail.size() + 7;
-    // Columns go in 16-byte blocks, so each may overrun by up to 15 bytes.
-    char* p = output_reserve(out, size, row_copy_padding);
+    char* p = output_reserve(out, size);
     if (p == nullptr) {
         field_slots slots;
         split_buffered_line(std::string_view(line, n), slots);
@@ -159,9 +158,7 @@ void write_tab_row(output_stream& out, const char* line, unsigned n, const unsig
     p = put_char(p, ':');
     p = put<true>(p, a2);
     p = put_char(p, '\t');
-    for (std::size_t i = 0; i < tail.size(); i += 16)
-        std::memcpy(p + i, tail.data() + i, 16);
-    p += tail.size();
+    p = put<true>(p, tail);
     p = put_char(p, '\t');
     put_char(p, '\n');
 }

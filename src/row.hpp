@@ -23,6 +23,7 @@ struct field_slots {
 // column of up to this many bytes is copied in whole 16-byte blocks.
 inline constexpr std::size_t row_copy_padding = 64;
 static_assert(input_padding >= row_copy_padding, "buffered slots must allow whole-block copies");
+static_assert(output_slack >= 16, "a whole-block copy may write 16 bytes past its column");
 
 // Where the empty columns of a buffered line point, so that every slot may be
 // copied as one whole block.
@@ -37,6 +38,8 @@ inline void clear_slots_from(field_slots& slots, std::size_t count)
 
 // Fills the slots with the line's first six tokens. Each line stands alone:
 // columns the line lacks are empty, nothing is kept from an earlier row.
+// Safe for a line anywhere in memory; the row loop, whose lines lie in the
+// padded input buffer, uses split_buffered_line instead.
 void split_line(std::string_view line, field_slots& slots);
 
 // The same for a line handed out by take_line, which is followed by readable
@@ -78,7 +81,8 @@ inline variant_key make_variant_key(const field_slots& slots)
 }
 
 // Writes slot 1, the key in place of slot 2, slots 3 to 6, each followed by a
-// tab, then a line feed. Failures are kept in out.error.
+// tab, then a line feed. Failures are kept in out.error. Safe for slots
+// anywhere in memory; the row loop uses write_buffered_row.
 void write_row(output_stream& out, const field_slots& slots, const variant_key& key);
 
 // The same for slots filled by split_buffered_line (or tokens_in_block and

@@ -28,21 +28,23 @@ static std::size_t find_tokens_portable(std::string_view line, std::string_view*
 }
 
 #ifdef TARNIVEL_HAVE_SSE2
+// 0xFF in each byte of v that is white space.
+static inline __m128i space_bytes(__m128i v)
+{
+    // Tab to carriage return are the five bytes 0x09..0x0D: v - 9 <= 4 unsigned.
+    __m128i off = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+    __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(off, _mm_set1_epi8(4)), off);
+    return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), is_control);
+}
+
 // Bit i set when p[i] is white space, for the 64 bytes at p.
 static inline std::uint64_t space_mask(const char* p)
 {
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i four = _mm_set1_epi8(4);
     std::uint64_t mask = 0;
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        __m128i is_blank = _mm_cmpeq_epi8(v, blank);
-        // Tab to carriage return are the five bytes 0x09..0x0D: v - 9 <= 4 unsigned.
-        __m128i off = _mm_sub_epi8(v, tab);
-        __m128i is_control = _mm_cmpeq_epi8(_mm_min_epu8(off, four), off);
-        auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(is_blank, is_control)));
+        auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(space_bytes(v)));
         mask |= static_cast<std::uint64_t>(bits) << (16 * i);
     }
     return mask;
@@ -116,16 +118,12 @@ block_classes classify_block(const char* p)
 {
     block_classes c{0, 0, 0};
 #ifdef TARNIVEL_HAVE_SSE2
-    const __m128i blank = _mm_set1_epi8(' ');
     const __m128i tab = _mm_set1_epi8('\t');
-    const __m128i four = _mm_set1_epi8(4);
     const __m128i newline = _mm_set1_epi8('\n');
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-        __m128i off = _mm_sub_epi8(v, tab);
-        __m128i is_space = _mm_or_si128(_mm_cmpeq_epi8(v, blank), _mm_cmpeq_epi8(_mm_min_epu8(off, four), off));
-        auto space = static_cast<std::uint32_t>(_mm_movemask_epi8(is_space));
+        auto space = static_cast<std::uint32_t>(_mm_movemask_epi8(space_bytes(v)));
         auto tabs = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, tab)));
         auto lf = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)));
         c.space |= static_cast<std::uint64_t>(space) << (16 * i);

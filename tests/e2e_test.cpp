@@ -607,6 +607,9 @@ const input_failure_case input_failure_cases[] = {
      "Tarnivel: cannot open input 'file/in': Not a directory\n"},
     {"input_directory_read_as_empty", "sub", [](const temp_dir& d) { fs::create_directory(d / "sub"); },
      "Tarnivel: cannot read input 'sub': Is a directory\n"},
+    // Opens like any file but fails its first read (EIO at offset 0).
+    {"input_failing_its_first_read_empties_output", "/proc/self/mem", [](const temp_dir&) {},
+     "Tarnivel: cannot read input '/proc/self/mem': Input/output error\n"},
     {"control_bytes_in_path_not_escaped", "in\x01\n\x7f", [](const temp_dir&) {},
      "Tarnivel: cannot open input 'in\\x01\\x0a\\x7f': No such file or directory\n"},
     {"option_name_before_a_second_argument_taken_as_option", "--help", [](const temp_dir&) {},
