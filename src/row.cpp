@@ -50,6 +50,22 @@ static inline char* put_char(char* dst, char c)
     return dst + 1;
 }
 
+// Column 1, the key in place of column 2, and the tab after it.
+template <bool padded>
+static inline char* put_row_start(char* p, std::string_view c1, const variant_key& k)
+{
+    p = put<padded>(p, c1);
+    p = put_char(p, '\t');
+    p = put<padded>(p, k.chrom);
+    p = put_char(p, ':');
+    p = put<padded>(p, k.pos);
+    p = put_char(p, ':');
+    p = put<padded>(p, k.allele_lo);
+    p = put_char(p, ':');
+    p = put<padded>(p, k.allele_hi);
+    return put_char(p, '\t');
+}
+
 // Columns 3 to 6 usually stand in the line already separated by single
 // tabs, exactly as the row needs them: then they go out as one piece. Tokens
 // of one line are in order and at least one byte apart, so a span of exactly
@@ -92,16 +108,7 @@ static void assemble_row(output_stream& out, const field_slots& slots, const var
         write_row_in_pieces(out, slots, key);
         return;
     }
-    p = put<padded>(p, c1);
-    p = put_char(p, '\t');
-    p = put<padded>(p, k.chrom);
-    p = put_char(p, ':');
-    p = put<padded>(p, k.pos);
-    p = put_char(p, ':');
-    p = put<padded>(p, k.allele_lo);
-    p = put_char(p, ':');
-    p = put<padded>(p, k.allele_hi);
-    p = put_char(p, '\t');
+    p = put_row_start<padded>(p, c1, k);
     if (tail_in_one) {
         p = put<padded>(p, std::string_view(c3.data(), static_cast<std::size_t>(c6.data() + c6.size() - c3.data())));
     } else {
@@ -148,16 +155,7 @@ void write_tab_row(output_stream& out, const char* line, unsigned n, const unsig
         write_row_in_pieces(out, slots, make_variant_key(slots));
         return;
     }
-    p = put<true>(p, chrom);
-    p = put_char(p, '\t');
-    p = put<true>(p, chrom);
-    p = put_char(p, ':');
-    p = put<true>(p, pos);
-    p = put_char(p, ':');
-    p = put<true>(p, a1);
-    p = put_char(p, ':');
-    p = put<true>(p, a2);
-    p = put_char(p, '\t');
+    p = put_row_start<true>(p, chrom, variant_key{chrom, pos, a1, a2});
     p = put<true>(p, tail);
     p = put_char(p, '\t');
     put_char(p, '\n');
