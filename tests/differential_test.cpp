@@ -26,10 +26,17 @@
 #include "input.hpp"
 #include "output.hpp"
 #include "reference.hpp"
+#include "test_support.hpp"
 
 extern char** environ;
 
 namespace {
+
+using test_support::file_text;
+using test_support::first_difference;
+using test_support::memfd_holding;
+using test_support::read_fd;
+using test_support::try_write_file;
 
 // Changing it changes every table; a failure report names the seed and the
 // case so the same table can be made again.
@@ -297,59 +304,6 @@ std::string c_string(std::string_view bytes)
     return out + "\"";
 }
 
-std::size_t first_difference(std::string_view a, std::string_view b)
-{
-    std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i)
-        if (a[i] != b[i])
-            return i;
-    return n;
-}
-
-bool write_file(const std::string& path, std::string_view data)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return false;
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t put = ::write(fd, p, left);
-        if (put <= 0) {
-            ::close(fd);
-            return false;
-        }
-        p += put;
-        left -= static_cast<std::size_t>(put);
-    }
-    return ::close(fd) == 0;
-}
-
-std::string read_fd(int fd)
-{
-    std::string data;
-    char chunk[65536];
-    off_t at = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-        if (got <= 0)
-            break;
-        data.append(chunk, static_cast<std::size_t>(got));
-        at += got;
-    }
-    return data;
-}
-
-std::string read_file(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<no file>";
-    std::string data = read_fd(fd);
-    ::close(fd);
-    return data;
-}
-
 // Reports a mismatch with what it takes to repeat it: the case, the first
 // differing output offset, and the input saved to a file (and shown as a C
 // string when it is short).
@@ -357,7 +311,7 @@ void report_mismatch(const char* what, std::size_t index, std::string_view input
                      std::string_view actual)
 {
     std::string saved = std::string("differential-") + what + "-" + std::to_string(index) + ".bim";
-    bool kept = write_file(saved, input);
+    bool kept = try_write_file(saved, input);
     char cwd[4096];
     std::string where = ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + saved : saved;
     std::size_t at = first_difference(expected, actual);
@@ -457,7 +411,7 @@ program_run run_program(const scratch_dir& dir, std::string_view input)
     std::string out = dir.path + "/out.tsv";
     std::string err = dir.path + "/err.txt";
     ::unlink(out.c_str());  // a run that writes nothing must not pass on the last run's output
-    if (!write_file(in, input))
+    if (!try_write_file(in, input))
         return result;
     // posix_spawn is fork+exec without copying this process's page tables;
     // under AddressSanitizer that halves the cost of a run.
@@ -478,8 +432,8 @@ program_run run_program(const scratch_dir& dir, std::string_view input)
     }
     result.ran = true;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.output = read_file(out);
-    result.errors = read_file(err);
+    result.output = file_text(out);
+    result.errors = file_text(err);
     return result;
 }
 
@@ -506,26 +460,6 @@ void check_program(const char* what, std::uint64_t stream, std::size_t first, st
             ++failures;
         }
     }
-}
-
-int memfd_with(std::string_view data)
-{
-    int fd = ::memfd_create("tarnivel-differential", 0);
-    if (fd < 0)
-        return -1;
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t put = ::write(fd, p, left);
-        if (put <= 0) {
-            ::close(fd);
-            return -1;
-        }
-        p += put;
-        left -= static_cast<std::size_t>(put);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
 }
 
 struct engine_setup {
@@ -566,7 +500,7 @@ engine_setup random_setup(rng& r, bool small_buffers)
 // The row engine on memfds with the given read plan and buffer sizes.
 bool run_engine(std::string_view input, const engine_setup& setup, std::string& output, std::string& problem)
 {
-    int in_fd = memfd_with(input);
+    int in_fd = memfd_holding(input, "tarnivel-differential");
     int out_fd = ::memfd_create("tarnivel-differential-out", 0);
     if (in_fd < 0 || out_fd < 0) {
         problem = std::string("memfd_create: ") + std::strerror(errno);

@@ -35,6 +35,8 @@
 #error "TARNIVEL_BIN must name the built program"
 #endif
 
+#include "test_support.hpp"
+
 // ASan reserves terabytes of address space at start-up, so a run under a
 // virtual-memory limit cannot even begin in a sanitized build.
 #if defined(__SANITIZE_ADDRESS__)
@@ -53,221 +55,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string program = TARNIVEL_BIN;
+using namespace test_support;
 
-// TARNIVEL_TEST_WRAPPER, e.g. "valgrind -q --error-exitcode=99", runs every
-// case's program under that command: a clean memcheck run prints nothing, so
-// the same expectations hold, and an error shows as the wrong exit status.
-std::vector<std::string> wrapper_words()
-{
-    std::vector<std::string> words;
-    const char* wrapper = std::getenv("TARNIVEL_TEST_WRAPPER");
-    std::string word;
-    for (const char* p = wrapper ? wrapper : ""; ; ++p) {
-        if (*p == ' ' || *p == '\0') {
-            if (!word.empty())
-                words.push_back(word);
-            word.clear();
-            if (*p == '\0')
-                break;
-        } else {
-            word += *p;
-        }
-    }
-    return words;
-}
-
-const std::vector<std::string> wrapper = wrapper_words();
 constexpr std::size_t KiB = 1024;
-constexpr auto run_deadline = std::chrono::seconds(60);
 
 // ---------------------------------------------------------------------------
 // Running the program
-
-struct run_options {
-    std::string cwd;               // empty: the test's own
-    int umask_value = -1;          // -1: inherited
-    rlim_t address_space = 0;      // RLIMIT_AS in bytes; 0: no limit
-    bool stdin_pipe = false;       // otherwise stdin is /dev/null
-    bool stdout_unread = false;    // stdout is a pipe whose read end is already closed
-};
-
-struct child_process {
-    pid_t pid = -1;
-    int stdin_fd = -1;   // write end, when stdin_pipe
-    int stdout_fd = -1;  // read ends
-    int stderr_fd = -1;
-};
-
-struct run_result {
-    std::string out;
-    std::string err;
-    std::string ended;  // "exit N", "signal N" or "timed out": compared as text so failures read well
-};
-
-void close_fd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
-child_process spawn(const std::vector<std::string>& args, const run_options& opt = {})
-{
-    // Writes into a child that has already gone must come back as EPIPE, not
-    // kill the test; the child gets the default action back before exec.
-    ::signal(SIGPIPE, SIG_IGN);
-
-    std::vector<char*> argv;
-    bool wrapped = !wrapper.empty() && !args.empty() && args[0] == program;
-    if (wrapped)
-        for (const std::string& w : wrapper)
-            argv.push_back(const_cast<char*>(w.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    child_process c;
-    int in_pipe[2] = {-1, -1}, out_pipe[2], err_pipe[2];
-    int stdin_source;
-    if (opt.stdin_pipe) {
-        if (::pipe2(in_pipe, O_CLOEXEC) != 0)
-            return c;
-        stdin_source = in_pipe[0];
-    } else {
-        stdin_source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return c;
-    if (opt.stdout_unread)
-        close_fd(out_pipe[0]);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec.
-        if (!opt.cwd.empty() && ::chdir(opt.cwd.c_str()) != 0)
-            ::_exit(126);
-        if (opt.umask_value >= 0)
-            ::umask(static_cast<mode_t>(opt.umask_value));
-        if (opt.address_space != 0) {
-            struct rlimit limit = {opt.address_space, opt.address_space};
-            if (::setrlimit(RLIMIT_AS, &limit) != 0)
-                ::_exit(126);
-        }
-        ::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(stdin_source, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
-            ::_exit(126);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(stdin_source);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    c.pid = pid;
-    c.stdout_fd = out_pipe[0];
-    c.stderr_fd = err_pipe[0];
-    if (opt.stdin_pipe) {
-        c.stdin_fd = in_pipe[1];
-        ::fcntl(c.stdin_fd, F_SETFL, ::fcntl(c.stdin_fd, F_GETFL) | O_NONBLOCK);
-    }
-    if (pid < 0) {
-        close_fd(c.stdin_fd);
-        close_fd(c.stdout_fd);
-        close_fd(c.stderr_fd);
-    }
-    return c;
-}
-
-std::string describe_wait_status(int status)
-{
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
-// Feeds stdin_data (if the child has a stdin pipe), drains stdout and stderr
-// together so neither pipe can fill up and stall the child, and reaps it.
-run_result finish(child_process& c, std::string_view stdin_data = {})
-{
-    run_result r;
-    if (c.pid < 0) {
-        r.ended = "could not start";
-        return r;
-    }
-    auto deadline = std::chrono::steady_clock::now() + run_deadline;
-    std::size_t fed = 0;
-    if (c.stdin_fd >= 0 && stdin_data.empty())
-        close_fd(c.stdin_fd);
-    bool timed_out = false;
-    char chunk[64 * KiB];
-    while (c.stdout_fd >= 0 || c.stderr_fd >= 0 || c.stdin_fd >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            ::kill(c.pid, SIGKILL);
-            break;
-        }
-        pollfd fds[3];
-        nfds_t n = 0;
-        int* owner[3];
-        for (int* fd : {&c.stdout_fd, &c.stderr_fd}) {
-            if (*fd >= 0) {
-                fds[n] = {*fd, POLLIN, 0};
-                owner[n++] = fd;
-            }
-        }
-        if (c.stdin_fd >= 0) {
-            fds[n] = {c.stdin_fd, POLLOUT, 0};
-            owner[n++] = &c.stdin_fd;
-        }
-        int ready = ::poll(fds, n, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR)
-            break;
-        for (nfds_t k = 0; k < n && ready > 0; ++k) {
-            if (fds[k].revents == 0)
-                continue;
-            int* fd = owner[k];
-            if (fd == &c.stdin_fd) {
-                ssize_t put = ::write(*fd, stdin_data.data() + fed, stdin_data.size() - fed);
-                if (put > 0)
-                    fed += static_cast<std::size_t>(put);
-                if ((put < 0 && errno != EAGAIN && errno != EINTR) || fed == stdin_data.size())
-                    close_fd(*fd);
-                continue;
-            }
-            ssize_t got = ::read(*fd, chunk, sizeof chunk);
-            if (got > 0)
-                (fd == &c.stdout_fd ? r.out : r.err).append(chunk, static_cast<std::size_t>(got));
-            else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-                close_fd(*fd);
-        }
-    }
-    close_fd(c.stdin_fd);
-    close_fd(c.stdout_fd);
-    close_fd(c.stderr_fd);
-    int status = 0;
-    while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    c.pid = -1;
-    r.ended = timed_out ? "timed out" : describe_wait_status(status);
-    return r;
-}
-
-run_result run(const std::vector<std::string>& args, const run_options& opt = {}, std::string_view stdin_data = {})
-{
-    child_process c = spawn(args, opt);
-    return finish(c, stdin_data);
-}
-
-// The program with its arguments.
-run_result run_tarnivel(std::vector<std::string> args, const run_options& opt = {},
-                        std::string_view stdin_data = {})
-{
-    args.insert(args.begin(), program);
-    return run(args, opt, stdin_data);
-}
 
 // A shell command line in which "$1" is the program, for redirections.
 run_result run_shell(const std::string& script, const run_options& opt = {})
@@ -277,43 +70,6 @@ run_result run_shell(const std::string& script, const run_options& opt = {})
 
 // ---------------------------------------------------------------------------
 // Files
-
-// A fresh directory for one test, removed with everything in it afterwards.
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnivel-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed: "s + std::strerror(errno));
-        path = pattern;
-    }
-    ~temp_dir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
-void write_file(const std::string& path, std::string_view bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f)
-        throw std::runtime_error("cannot write fixture " + path);
-}
-
-// nullopt when the file does not exist.
-std::optional<std::string> read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string& path)
 {
@@ -374,37 +130,6 @@ std::string expected_output(std::string_view input)
         input.remove_prefix(lf == std::string_view::npos ? input.size() : lf + 1);
     }
     return out;
-}
-
-// A readable excerpt of bytes for failure messages.
-std::string excerpt(std::string_view s, std::size_t from, std::size_t n = 48)
-{
-    std::string e;
-    for (std::size_t i = from; i < s.size() && i < from + n; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            e += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            e += esc;
-        }
-    }
-    return e;
-}
-
-// Exact comparison that stays legible for outputs of megabytes.
-testing::AssertionResult same_bytes(std::string_view got, std::string_view want)
-{
-    if (got == want)
-        return testing::AssertionSuccess();
-    std::size_t at = 0;
-    while (at < got.size() && at < want.size() && got[at] == want[at])
-        ++at;
-    std::size_t from = at > 16 ? at - 16 : 0;
-    return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << "; first difference at byte " << at << "\n  got:  \""
-                                       << excerpt(got, from) << "\"\n  want: \"" << excerpt(want, from) << "\"";
 }
 
 testing::AssertionResult file_holds(const std::string& path, std::string_view want)

@@ -34,6 +34,7 @@
 #include "input.hpp"
 #include "output.hpp"
 #include "reference.hpp"
+#include "test_support.hpp"
 
 #ifndef TARNIVEL_BIN
 #error "TARNIVEL_BIN must name the built program"
@@ -53,195 +54,11 @@
 #define FAULT_UNDER_ASAN 0
 #endif
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string program = TARNIVEL_BIN;
-
-// TARNIVEL_TEST_WRAPPER (e.g. valgrind) runs the program under that command,
-// as in the end-to-end tests.
-std::vector<std::string> wrapper_words()
-{
-    std::vector<std::string> words;
-    const char* wrapper = std::getenv("TARNIVEL_TEST_WRAPPER");
-    std::istringstream split(wrapper ? wrapper : "");
-    for (std::string word; split >> word;)
-        words.push_back(word);
-    return words;
-}
-
-const std::vector<std::string> wrapper = wrapper_words();
-
-// ---------------------------------------------------------------------------
-// Running the program
-
-struct child_setup {
-    std::string cwd;
-    rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE; SIGXFSZ is then ignored
-    std::string preload;                     // LD_PRELOAD for the child; empty: inherited
-};
-
-struct outcome {
-    std::string out;
-    std::string err;
-    std::string ended;  // "exit N", "signal N", "timed out": text, so failures read well
-};
-
-outcome run_tarnivel(const std::vector<std::string>& args, const child_setup& setup)
-{
-    std::vector<std::string> words = wrapper;
-    words.push_back(program);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-
-    std::string preload = "LD_PRELOAD=" + setup.preload;
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (setup.preload.empty() || std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
-            envp.push_back(*e);
-    if (!setup.preload.empty())
-        envp.push_back(preload.data());
-    envp.push_back(nullptr);
-
-    // Pipes, not files: a file size limit of 0 would fail the message itself.
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to exec. An ignored SIGXFSZ
-        // stays ignored across exec, so a write past the limit fails with
-        // EFBIG instead of killing the program.
-        if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0)
-            ::_exit(126);
-        if (setup.file_size_limit != RLIM_INFINITY) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
-            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-                ::_exit(126);
-        }
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
-            ::_exit(126);
-        ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-
-    outcome r;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sink[2] = {&r.out, &r.err};
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool timed_out = false;
-    while (pid > 0 && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            timed_out = true;
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
-            break;
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0)
-                continue;
-            char chunk[4096];
-            ssize_t got = ::read(fds[k].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                sink[k]->append(chunk, static_cast<std::size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                ::close(fds[k].fd);
-                fds[k].fd = -1;
-            }
-        }
-    }
-    for (pollfd& p : fds)
-        if (p.fd >= 0)
-            ::close(p.fd);
-    if (pid < 0) {
-        r.ended = "could not start";
-        return r;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (timed_out)
-        r.ended = "timed out";
-    else if (WIFEXITED(status))
-        r.ended = "exit " + std::to_string(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-        r.ended = "signal " + std::to_string(WTERMSIG(status));
-    return r;
-}
-
-// ---------------------------------------------------------------------------
-// Files
-
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarnivel-fault-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~temp_dir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
-};
-
-void write_file(const std::string& path, std::string_view bytes)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!f)
-        throw std::runtime_error("cannot write fixture " + path);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return "<" + path + " does not exist>";
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-std::string read_fd(int fd)
-{
-    std::string bytes;
-    char chunk[1 << 16];
-    for (off_t at = 0;;) {
-        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-        if (got <= 0)
-            return bytes;
-        bytes.append(chunk, static_cast<std::size_t>(got));
-        at += got;
-    }
-}
-
-// Compares without printing megabytes.
-testing::AssertionResult same_bytes(std::string_view got, std::string_view want)
-{
-    if (got == want)
-        return testing::AssertionSuccess();
-    std::size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), want.size()), want.begin()).first -
-                     got.begin();
-    return testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << "; first difference at byte " << at;
-}
+using namespace test_support;
 
 testing::AssertionResult prefix_of(std::string_view got, std::string_view whole)
 {
@@ -301,21 +118,21 @@ TEST_P(disk_full, reported_and_written_rows_kept)
         GTEST_SKIP() << "the test wrapper writes small files of its own, which this limit fails";
     temp_dir dir;
     write_file(dir / "in", disk_input);
-    outcome r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .file_size_limit = limit, .preload = {}});
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .file_size_limit = limit, .preload = {}});
     EXPECT_EQ(r.out, "");
     if (c.succeeds) {
         EXPECT_EQ(r.ended, "exit 0");
         EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(read_file(dir / "out"), disk_output));
+        EXPECT_TRUE(same_bytes(file_text(dir / "out"), disk_output));
     } else {
         EXPECT_EQ(r.ended, "exit 1");
         EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
         ASSERT_TRUE(fs::exists(dir / "out")) << "the rows written before the failure were removed";
-        std::string kept = read_file(dir / "out");
+        std::string kept = file_text(dir / "out");
         EXPECT_LE(kept.size(), limit);
         EXPECT_TRUE(prefix_of(kept, disk_output));
     }
-    EXPECT_TRUE(same_bytes(read_file(dir / "in"), disk_input)) << "the input changed";
+    EXPECT_TRUE(same_bytes(file_text(dir / "in"), disk_input)) << "the input changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, disk_full, testing::ValuesIn(disk_cases),
@@ -343,13 +160,13 @@ TEST(close_failure, failure_only_close_reports_ignored)
         GTEST_SKIP() << why;
     temp_dir dir;
     write_file(dir / "in", close_input);
-    outcome r = run_tarnivel({"in", "close-fails.out"}, {.cwd = dir.path, .preload = TARNIVEL_CLOSE_FAILS});
+    run_result r = run_tarnivel({"in", "close-fails.out"}, {.cwd = dir.path, .preload = TARNIVEL_CLOSE_FAILS});
     EXPECT_EQ(r.ended, "exit 1");
     EXPECT_EQ(r.err, "Tarnivel: cannot write output 'close-fails.out': Input/output error\n");
     EXPECT_EQ(r.out, "");
     // The rows were written; only the close failed.
-    EXPECT_TRUE(same_bytes(read_file(dir / "close-fails.out"), reference_transform(close_input)));
-    EXPECT_TRUE(same_bytes(read_file(dir / "in"), close_input)) << "the input changed";
+    EXPECT_TRUE(same_bytes(file_text(dir / "close-fails.out"), reference_transform(close_input)));
+    EXPECT_TRUE(same_bytes(file_text(dir / "in"), close_input)) << "the input changed";
 }
 
 // The control: under the same library, any other output closes cleanly, so
@@ -360,11 +177,11 @@ TEST(close_failure, clean_close_reported_as_failure)
         GTEST_SKIP() << why;
     temp_dir dir;
     write_file(dir / "in", close_input);
-    outcome r = run_tarnivel({"in", "other.out"}, {.cwd = dir.path, .preload = TARNIVEL_CLOSE_FAILS});
+    run_result r = run_tarnivel({"in", "other.out"}, {.cwd = dir.path, .preload = TARNIVEL_CLOSE_FAILS});
     EXPECT_EQ(r.ended, "exit 0");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(same_bytes(read_file(dir / "other.out"), reference_transform(close_input)));
+    EXPECT_TRUE(same_bytes(file_text(dir / "other.out"), reference_transform(close_input)));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,10 +17,14 @@
 
 #include "output.hpp"
 #include "row.hpp"
+#include "test_support.hpp"
 
 using namespace std::string_literals;
 
 namespace {
+
+using test_support::read_fd;
+using test_support::same_bytes;
 
 using columns = std::array<std::string, 6>;
 
@@ -243,34 +247,6 @@ std::vector<row_case> row_cases()
     return cases;
 }
 
-// Where the first difference is: whole 100 KiB rows are unreadable in a message.
-::testing::AssertionResult same_bytes(const std::string& got, const std::string& want)
-{
-    if (got == want)
-        return ::testing::AssertionSuccess();
-    std::size_t i = 0;
-    while (i < got.size() && i < want.size() && got[i] == want[i])
-        ++i;
-    auto around = [i](const std::string& s) { return ::testing::PrintToString(s.substr(i < 8 ? 0 : i - 8, 40)); };
-    return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
-                                         << i << ": got " << around(got) << ", want " << around(want);
-}
-
-std::string written(int fd)
-{
-    std::string bytes;
-    char chunk[1 << 16];
-    off_t at = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-        if (got <= 0)
-            break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
-        at += got;
-    }
-    return bytes;
-}
-
 // All rows go into one stream in order, so rows also meet every point where
 // the buffer fills, and a block copy that overruns the previous row shows.
 TEST(WriteRow, RowBytesForEveryBufferSize)
@@ -301,7 +277,7 @@ TEST(WriteRow, RowBytesForEveryBufferSize)
                 (buffered ? write_buffered_row : write_row)(out, s, make_variant_key(s));
             EXPECT_TRUE(output_flush(out));
             EXPECT_EQ(out.error, 0);
-            std::string got = written(fd);
+            std::string got = read_fd(fd);
             std::size_t at = 0;
             for (const row_case& c : cases) {
                 EXPECT_TRUE(same_bytes(got.substr(std::min(at, got.size()), c.want.size()), c.want)) << c.name;

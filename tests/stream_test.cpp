@@ -21,38 +21,14 @@
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "test_support.hpp"
 
 using namespace std::string_literals;
 
 namespace {
 
-// A descriptor that reads back `bytes` from the start.
-int readable(const std::string& bytes)
-{
-    int fd = ::memfd_create("input", 0);
-    if (fd < 0)
-        return -1;
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::lseek(fd, 0, SEEK_SET) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::string written(int fd)
-{
-    std::string bytes;
-    char chunk[1 << 16];
-    off_t at = 0;
-    for (;;) {
-        ssize_t got = ::pread(fd, chunk, sizeof chunk, at);
-        if (got <= 0)
-            break;
-        bytes.append(chunk, static_cast<std::size_t>(got));
-        at += got;
-    }
-    return bytes;
-}
+using test_support::memfd_holding;
+using test_support::read_fd;
 
 // The input cut at each line feed; a line feed at the very end adds no line.
 std::vector<std::string> lines_of(const std::string& input)
@@ -197,7 +173,7 @@ TEST(InputStream, LinesAreTheInputCutAtLineFeeds)
                 longest = std::max(longest, line.size());
             for (const read_plan& plan : read_plans) {
                 SCOPED_TRACE(plan.name);
-                int fd = readable(input);
+                int fd = memfd_holding(input);
                 ASSERT_GE(fd, 0);
                 input_stream in;
                 ASSERT_TRUE(input_open(in, fd, capacity));
@@ -295,7 +271,7 @@ TEST(FilterRows, RowsMatchTheLineByLineTransform)
                 for (std::size_t out_capacity : out_capacities) {
                     SCOPED_TRACE("input capacity " + std::to_string(in_capacity) + ", " + plan.name +
                                  ", output capacity " + std::to_string(out_capacity));
-                    int in_fd = readable(input);
+                    int in_fd = memfd_holding(input);
                     int out_fd = ::memfd_create("output", 0);
                     ASSERT_GE(in_fd, 0);
                     ASSERT_GE(out_fd, 0);
@@ -307,7 +283,7 @@ TEST(FilterRows, RowsMatchTheLineByLineTransform)
                     EXPECT_EQ(filter_rows(in, out), filter_status::ok);
                     EXPECT_EQ(out.error, 0);
                     // filter_rows flushes: everything is out before the close.
-                    EXPECT_EQ(written(out_fd), want);
+                    EXPECT_EQ(read_fd(out_fd), want);
                     input_release(in);
                     output_release(out);
                     ::close(in_fd);
@@ -382,7 +358,7 @@ TEST(FilterRows, FailuresAreReported)
         ASSERT_TRUE(output_open(out, out_fd));
         EXPECT_EQ(filter_rows(in, out), filter_status::read_error);
         EXPECT_EQ(errno, EISDIR);
-        EXPECT_EQ(written(out_fd), "");
+        EXPECT_EQ(read_fd(out_fd), "");
         input_release(in);
         output_release(out);
         ::close(dir);
@@ -390,7 +366,7 @@ TEST(FilterRows, FailuresAreReported)
     }
     // A full device fails the first flush.
     {
-        int in_fd = readable("1 rs1 0 100 A G\n2 rs2 0 200 C T\n");
+        int in_fd = memfd_holding("1 rs1 0 100 A G\n2 rs2 0 200 C T\n");
         int full = ::open("/dev/full", O_WRONLY);
         ASSERT_GE(in_fd, 0);
         ASSERT_GE(full, 0);
