@@ -7,17 +7,20 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 
 #ifndef TARNIVEL_VERSION
 #define TARNIVEL_VERSION "unknown"
@@ -90,9 +93,40 @@ static bool names_open_descriptor(std::string_view path)
            path.starts_with("/proc/self/fd/");
 }
 
+// More threads than this gain nothing here: the reads and writes, which go
+// one at a time, are then the limit.
+constexpr unsigned default_threads = 4;
+
+// The threads the row loop may use: TARNIVEL_THREADS when it is set,
+// otherwise the processors this process may run on, at most default_threads.
+// False when TARNIVEL_THREADS is not a number the loop can use.
+static bool thread_count(unsigned& threads)
+{
+    const char* setting = std::getenv("TARNIVEL_THREADS");
+    if (setting != nullptr) {
+        unsigned long n = 0;
+        const char* p = setting;
+        for (; *p >= '0' && *p <= '9' && n <= parallel_max_threads; ++p)
+            n = n * 10 + static_cast<unsigned long>(*p - '0');
+        if (p == setting || *p != '\0' || n < 1 || n > parallel_max_threads) {
+            std::fprintf(stderr, "Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to %u, not %s\n",
+                         parallel_max_threads, quoted(setting).c_str());
+            return false;
+        }
+        threads = static_cast<unsigned>(n);
+        return true;
+    }
+    cpu_set_t cpus;
+    int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    threads = available < 1 ? 1 : available > static_cast<int>(default_threads) ? default_threads
+                                                                                  : static_cast<unsigned>(available);
+    return true;
+}
+
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened (in.fd and out.fd) and releases the buffers.
-static int open_and_filter(const char* in_path, const char* out_path, input_stream& in, output_stream& out)
+static int open_and_filter(const char* in_path, const char* out_path, unsigned threads, input_stream& in,
+                           output_stream& out)
 {
     // The input is opened and checked, and the buffers are allocated, before
     // the output is touched at all: if any of it fails, an existing output
@@ -100,12 +134,18 @@ static int open_and_filter(const char* in_path, const char* out_path, input_stre
     int in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0)
         return fail("cannot open input", in_path, errno);
-    bool buffers = input_open(in, in_fd);
+    in.fd = in_fd;
     struct stat in_st;
     if (::fstat(in_fd, &in_st) != 0)
         return fail("cannot read input", in_path, errno);
     if (S_ISDIR(in_st.st_mode))
         return fail("cannot read input", in_path, EISDIR);
+    // Reading a regular file never waits for a writer, so its chunks can be
+    // read ahead and rewritten on several threads. Anything else (a pipe, a
+    // terminal) goes line after line on one thread, every finished row out
+    // before the next read waits.
+    bool parallel = S_ISREG(in_st.st_mode) && threads > 1;
+    bool buffers = input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity);
     if (!buffers || !output_open(out, -1)) {
         std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
         return 1;
@@ -135,10 +175,13 @@ static int open_and_filter(const char* in_path, const char* out_path, input_stre
                      quoted(out_path).c_str(), quoted(in_path).c_str());
         return 1;
     }
-    if (S_ISREG(out_st.st_mode) && !descriptor && ::ftruncate(out.fd, 0) != 0)
+    // Only a file that holds something is truncated: on ext4, truncating
+    // even an empty file makes its close write out every block at once,
+    // which would cost a new output a large part of the run.
+    if (S_ISREG(out_st.st_mode) && !descriptor && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
         return fail("cannot truncate output", out_path, errno);
 
-    switch (filter_rows(in, out)) {
+    switch (parallel ? filter_rows_parallel(in, out, threads) : filter_rows(in, out)) {
     case filter_status::ok:
         break;
     case filter_status::read_error:
@@ -155,11 +198,11 @@ static int open_and_filter(const char* in_path, const char* out_path, input_stre
     return 0;
 }
 
-static int run(const char* in_path, const char* out_path)
+static int run(const char* in_path, const char* out_path, unsigned threads)
 {
     input_stream in;
     output_stream out;
-    int status = open_and_filter(in_path, out_path, in, out);
+    int status = open_and_filter(in_path, out_path, threads, in, out);
     if (out.fd >= 0)
         ::close(out.fd);
     if (in.fd >= 0)
@@ -182,5 +225,8 @@ int main(int argc, char** argv)
         std::fputs(usage_text, stderr);
         return 2;
     }
-    return run(argv[1], argv[2]);
+    unsigned threads = 1;
+    if (!thread_count(threads))
+        return 2;
+    return run(argv[1], argv[2], threads);
 }

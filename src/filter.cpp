@@ -62,15 +62,19 @@ static void rewrite_blocks(input_stream& in, output_stream& out, field_slots& sl
     }
 }
 
-filter_status filter_rows(input_stream& in, output_stream& out)
+void rewrite_buffered_lines(input_stream& in, output_stream& out)
 {
     field_slots slots;
-    bool blocks = active_scanner() != scanner::portable;
+    if (active_scanner() != scanner::portable)
+        rewrite_blocks(in, out, slots);
+    else
+        rewrite_lines(in, out, slots);
+}
+
+filter_status filter_rows(input_stream& in, output_stream& out)
+{
     for (;;) {
-        if (blocks)
-            rewrite_blocks(in, out, slots);
-        else
-            rewrite_lines(in, out, slots);
+        rewrite_buffered_lines(in, out);
         if (!output_flush(out))
             return filter_status::write_error;
         if (in.at_end)

@@ -11,3 +11,7 @@ enum class filter_status { ok, read_error, write_error, no_memory };
 // of the input, so no finished row waits while the input is waited for.
 // The output is flushed but not closed.
 filter_status filter_rows(input_stream& in, output_stream& out);
+
+// Rewrites every whole line buffered in `in`, and the unterminated rest too
+// once in.at_end is set, without reading or flushing.
+void rewrite_buffered_lines(input_stream& in, output_stream& out);

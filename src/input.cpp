@@ -52,6 +52,28 @@ bool take_line(input_stream& in, std::string_view& line)
     return false;
 }
 
+bool input_append(input_stream& in, const char* data, std::size_t n)
+{
+    if (in.capacity - in.end < n) {
+        std::size_t grown = in.capacity > SIZE_MAX / 2 ? SIZE_MAX : in.capacity * 2;
+        if (grown - in.end < n) {
+            if (n > SIZE_MAX - in.end)
+                return false;
+            grown = in.end + n;
+        }
+        char* bigger = allocate_buffer(in.buffer, grown);
+        if (bigger == nullptr)
+            return false;
+        in.buffer = bigger;
+        in.capacity = grown;
+    }
+    if (n > 0)
+        std::memcpy(in.buffer + in.end, data, n);
+    in.end += n;
+    std::memset(in.buffer + in.end, 0, input_padding);
+    return true;
+}
+
 refill_status refill(input_stream& in)
 {
     if (in.at_end)
@@ -78,6 +100,8 @@ refill_status refill(input_stream& in)
     }
 
     std::size_t want = in.capacity - in.end;
+    if (in.read_limit != 0 && want > in.read_limit)
+        want = in.read_limit;
     if (in.read_plan_size != 0) {
         std::size_t limit = in.read_plan[in.reads % in.read_plan_size];
         if (limit != 0 && want > limit)

@@ -24,6 +24,7 @@ struct input_stream {
     std::size_t scanned = 0;
     std::size_t end = 0;
     bool at_end = false;  // a read returned 0
+    std::size_t read_limit = 0;  // at most this many bytes per read; 0: the free room
     // Test hook: when set, read k asks for at most read_plan[k % read_plan_size]
     // bytes (0: no limit), so tests can put refill boundaries anywhere.
     const std::size_t* read_plan = nullptr;
@@ -50,6 +51,10 @@ inline void skip_line(input_stream& in, std::size_t n)
     if (in.scanned < in.begin)
         in.scanned = in.begin;
 }
+
+// Appends n bytes after the buffered ones, growing the buffer if they do
+// not fit; false when it cannot grow.
+bool input_append(input_stream& in, const char* data, std::size_t n);
 
 // Moves the unread rest to the front, grows the buffer if a single line fills
 // all of it, and reads once. errno tells the reason of a read_error.

@@ -23,6 +23,22 @@ static int write_fully(int fd, const char* data, std::size_t n)
     return 0;
 }
 
+// Sends n bytes through the stream's descriptor; false once the stream has failed.
+static bool write_through(output_stream& out, const char* data, std::size_t n)
+{
+    if (out.error != 0)
+        return false;
+    if (out.before_write != nullptr) {
+        int (*wait)(void*) = out.before_write;
+        out.before_write = nullptr;
+        out.error = wait(out.context);
+        if (out.error != 0)
+            return false;
+    }
+    out.error = write_fully(out.fd, data, n);
+    return out.error == 0;
+}
+
 bool output_open(output_stream& out, int fd, std::size_t capacity)
 {
     out = output_stream{};
@@ -43,8 +59,8 @@ bool output_flush(output_stream& out)
 {
     std::size_t n = out.used;
     out.used = 0;
-    if (out.error == 0 && n > 0)
-        out.error = write_fully(out.fd, out.buffer, n);
+    if (n > 0)
+        write_through(out, out.buffer, n);
     return out.error == 0;
 }
 
@@ -65,10 +81,8 @@ bool output_append(output_stream& out, const char* data, std::size_t n)
     }
     if (!output_flush(out))
         return false;
-    if (n >= out.capacity) {
-        out.error = write_fully(out.fd, data, n);
-        return out.error == 0;
-    }
+    if (n >= out.capacity)
+        return write_through(out, data, n);
     std::memcpy(out.buffer, data, n);
     out.used = n;
     return out.error == 0;

@@ -18,6 +18,11 @@ struct output_stream {
     std::size_t capacity = 0;
     std::size_t used = 0;
     int error = 0;
+    // When set, called once before the next write(2), then cleared: lets a
+    // thread wait until its rows may go out. A non-zero result is taken as
+    // the error and nothing is written.
+    int (*before_write)(void* context) = nullptr;
+    void* context = nullptr;
 };
 
 // False when the buffer cannot be allocated.

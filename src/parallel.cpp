@@ -1,0 +1,235 @@
+// The row loop on several threads. Each thread in turn takes the bytes the
+// previous read left after its last whole line, reads the next step of the
+// input behind them, and keeps the whole lines as its chunk; it rewrites the
+// chunk into an output buffer of its own while the others read and rewrite
+// theirs, and writes its rows once every earlier chunk has gone out. Reads
+// and writes each go one at a time, in input order, so the output is byte
+// for byte that of the single-threaded loop.
+
+#include "parallel.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string.h>  // memrchr
+#include <system_error>
+#include <thread>
+
+// A count of the chunks that are through one step (their read, or their
+// write). The thread with chunk n waits for it to reach n, does the step and
+// moves it on. Threads spin a moment before they sleep: a step is a few
+// microseconds, and waking a sleeping thread costs as much again.
+struct turn {
+    std::atomic<std::uint32_t> next{0};
+};
+
+static void wait_for(turn& t, std::uint32_t chunk)
+{
+    for (int spin = 0; spin < 4096; ++spin) {
+        if (t.next.load(std::memory_order_acquire) == chunk)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+        std::uint32_t now = t.next.load(std::memory_order_acquire);
+        if (now == chunk)
+            return;
+        t.next.wait(now, std::memory_order_acquire);
+    }
+}
+
+static void move_on(turn& t)
+{
+    t.next.fetch_add(1, std::memory_order_release);
+    t.next.notify_all();
+}
+
+// Thread k of n takes chunks k, k + n, k + 2n, ...: the reads and the
+// writes both go in chunk order.
+struct shared_rows {
+    unsigned threads = 1;
+    turn reads;
+    // Written by the thread whose read turn it is: the bytes after the last
+    // chunk taken, which lie in carry_owner's buffer, and how the input ended.
+    const input_stream* carry_owner = nullptr;
+    const char* carry = nullptr;
+    std::size_t carry_size = 0;
+    bool input_done = false;
+    filter_status read_status = filter_status::ok;
+    int read_errno = 0;
+
+    turn writes;
+    // Written by the thread whose write turn it is: the first failed write,
+    // after which no more rows go out.
+    int write_error = 0;
+    // Set with write_error, read at the read turn so that reading stops soon.
+    std::atomic<bool> write_failed{false};
+};
+
+struct row_thread {
+    shared_rows* shared = nullptr;
+    input_stream* in = nullptr;
+    output_stream* out = nullptr;
+    std::uint32_t chunk = 0;
+    bool holds_turn = false;
+};
+
+static void stop_reading(shared_rows& s, filter_status status, int error)
+{
+    s.input_done = true;
+    s.read_status = status;
+    s.read_errno = error;
+}
+
+// Under read_lock: puts the carried bytes at the front of the buffer (they
+// are there already when they are this thread's own), reads until a line
+// feed is buffered or the input ends, and hands out the whole lines, or at
+// the end of the input everything. False when there is no chunk.
+static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk)
+{
+    if (s.carry_owner != &in) {
+        in.begin = in.scanned = in.end = 0;
+        if (!input_append(in, s.carry, s.carry_size)) {
+            stop_reading(s, filter_status::no_memory, ENOMEM);
+            return false;
+        }
+    }
+    in.scanned = in.begin;
+    const void* lf;
+    while ((lf = memrchr(in.buffer + in.scanned, '\n', in.end - in.scanned)) == nullptr) {
+        in.scanned = in.end;
+        refill_status status = refill(in);
+        if (status == refill_status::end_of_input)
+            break;
+        if (status == refill_status::read_error) {
+            stop_reading(s, filter_status::read_error, errno);
+            return false;
+        }
+        if (status == refill_status::no_memory) {
+            stop_reading(s, filter_status::no_memory, ENOMEM);
+            return false;
+        }
+    }
+    std::size_t stop = in.end;
+    if (lf != nullptr)
+        stop = static_cast<std::size_t>(static_cast<const char*>(lf) - in.buffer) + 1;
+    else
+        s.input_done = true;
+    chunk = std::string_view(in.buffer + in.begin, stop - in.begin);
+    in.begin = stop;
+    s.carry_owner = &in;
+    s.carry = in.buffer + stop;
+    s.carry_size = in.end - stop;
+    return true;
+}
+
+// The output's before_write: waits until every earlier chunk has gone out.
+static int wait_for_write_turn(void* context)
+{
+    row_thread& t = *static_cast<row_thread*>(context);
+    wait_for(t.shared->writes, t.chunk);
+    t.holds_turn = true;
+    // Once a write has failed nothing more goes out, so the output ends
+    // with whole rows.
+    return t.shared->write_error != 0 ? ECANCELED : 0;
+}
+
+static void pass_write_turn(row_thread& t)
+{
+    shared_rows& s = *t.shared;
+    if (t.out->error != 0 && s.write_error == 0) {
+        s.write_error = t.out->error;
+        s.write_failed.store(true, std::memory_order_relaxed);
+    }
+    t.holds_turn = false;
+    move_on(s.writes);
+}
+
+static void run_rows(row_thread& t)
+{
+    shared_rows& s = *t.shared;
+    for (;; t.chunk += s.threads) {
+        std::string_view chunk;
+        wait_for(s.reads, t.chunk);
+        bool taken = !s.input_done && !s.write_failed.load(std::memory_order_relaxed) && take_chunk(s, *t.in, chunk);
+        move_on(s.reads);
+        if (!taken)
+            return;
+        input_stream lines;
+        lines.buffer = const_cast<char*>(chunk.data());
+        lines.capacity = lines.end = chunk.size();
+        lines.at_end = true;  // a chunk at the end of the input may end without a line feed
+        t.out->before_write = wait_for_write_turn;
+        t.out->context = &t;
+        rewrite_buffered_lines(lines, *t.out);
+        output_flush(*t.out);
+        if (!t.holds_turn && t.out->error == 0 && wait_for_write_turn(&t) != 0)
+            t.out->error = ECANCELED;
+        t.out->before_write = nullptr;
+        // After a failed write this thread stops at its next read turn, as
+        // every other one does at its own: each must pass the read turn on.
+        pass_write_turn(t);
+    }
+}
+
+filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads)
+{
+    if (threads < 1)
+        threads = 1;
+    if (threads > parallel_max_threads)
+        threads = parallel_max_threads;
+
+    shared_rows s;
+    s.carry_owner = &in;
+    s.carry = in.buffer + in.begin;
+    s.carry_size = in.end - in.begin;
+    in.read_limit = in.capacity;
+
+    input_stream own_in[parallel_max_threads];
+    output_stream own_out[parallel_max_threads];
+    row_thread rows[parallel_max_threads];
+    rows[0] = row_thread{&s, &in, &out, 0};
+    unsigned ready = 1;
+    for (; ready < threads; ++ready) {
+        input_stream& i = own_in[ready];
+        if (!input_open(i, in.fd, in.capacity) || !output_open(own_out[ready], out.fd, out.capacity))
+            break;
+        i.read_limit = in.read_limit;
+        i.read_plan = in.read_plan;
+        i.read_plan_size = in.read_plan_size;
+        rows[ready] = row_thread{&s, &i, &own_out[ready], ready};
+    }
+
+    // Threads that cannot be started take no chunks: the others learn how
+    // many run only after chunk 0 is read, which this thread does once all
+    // are started.
+    std::thread started[parallel_max_threads];
+    unsigned running = 1;
+    for (; running < ready; ++running) {
+        try {
+            started[running] = std::thread(run_rows, std::ref(rows[running]));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    s.threads = running;
+    run_rows(rows[0]);
+    for (unsigned k = 1; k < running; ++k)
+        started[k].join();
+
+    for (unsigned k = 1; k < threads; ++k) {
+        input_release(own_in[k]);
+        output_release(own_out[k]);
+    }
+    in.read_limit = 0;
+    if (s.write_error != 0) {
+        out.error = s.write_error;
+        return filter_status::write_error;
+    }
+    if (s.read_status != filter_status::ok)
+        errno = s.read_errno;
+    return s.read_status;
+}

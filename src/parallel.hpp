@@ -1,0 +1,26 @@
+// The row loop on several threads, for inputs that never make a read wait
+// (regular files): the same bytes as filter_rows, in the same order.
+#pragma once
+
+#include <cstddef>
+
+#include "filter.hpp"
+#include "input.hpp"
+#include "output.hpp"
+
+// Bytes each thread reads at a time, and the capacity its input buffer
+// starts with. With a few threads this keeps a quarter MiB in flight while
+// the memory used stays well under a MiB.
+inline constexpr std::size_t parallel_chunk_size = 64 * 1024;
+
+// The most threads the row loop uses: past this the reads and writes, which
+// go one at a time, are the limit.
+inline constexpr unsigned parallel_max_threads = 64;
+
+// Rewrites the rows of in.fd on `threads` threads (at least 1) into out.fd.
+// `in` may hold bytes already read; it and `out` become the first thread's
+// buffers, and the other threads get buffers of their own, the input ones of
+// in.capacity bytes, read in turn in steps of at most that much. Returns and
+// reports like filter_rows: errno for read_error, out.error for
+// write_error. Fewer threads are used when no more can be started.
+filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads);
