@@ -3,13 +3,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <unistd.h>
 
-// 0 when all n bytes went out, otherwise the errno of the failure.
-static int write_fully(int fd, const char* data, std::size_t n)
+int write_parts(int fd, iovec* part, int count)
 {
-    while (n > 0) {
-        ssize_t put = ::write(fd, data, n);
+    for (;;) {
+        while (count > 0 && part->iov_len == 0) {
+            ++part;
+            --count;
+        }
+        if (count == 0)
+            return 0;
+        ssize_t put = ::writev(fd, part, count < IOV_MAX ? count : IOV_MAX);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
@@ -17,10 +23,23 @@ static int write_fully(int fd, const char* data, std::size_t n)
         }
         if (put == 0)
             return ENOSPC;  // a write that moves nothing would loop for ever
-        data += put;
-        n -= static_cast<std::size_t>(put);
+        for (auto left = static_cast<std::size_t>(put); left > 0;) {
+            std::size_t step = left < part->iov_len ? left : part->iov_len;
+            part->iov_base = static_cast<char*>(part->iov_base) + step;
+            part->iov_len -= step;
+            left -= step;
+            if (part->iov_len == 0) {
+                ++part;
+                --count;
+            }
+        }
     }
-    return 0;
+}
+
+int write_bytes(int fd, const char* data, std::size_t n)
+{
+    iovec part = {const_cast<char*>(data), n};
+    return write_parts(fd, &part, 1);
 }
 
 // Sends n bytes through the stream's descriptor; false once the stream has failed.
@@ -35,7 +54,7 @@ static bool write_through(output_stream& out, const char* data, std::size_t n)
         if (out.error != 0)
             return false;
     }
-    out.error = write_fully(out.fd, data, n);
+    out.error = write_bytes(out.fd, data, n);
     return out.error == 0;
 }
 

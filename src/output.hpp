@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <sys/uio.h>
+
 inline constexpr std::size_t output_default_capacity = 256 * 1024;
 
 // Writable bytes allocated past the capacity, which the row assembly may
@@ -54,3 +56,11 @@ bool output_flush(output_stream& out);
 
 // Flushes and closes the descriptor; a failure reported only by close counts.
 bool output_close(output_stream& out);
+
+// Writes all n bytes to fd, however many calls it takes; 0, or the errno of
+// the failure. A write that moves nothing counts as ENOSPC.
+int write_bytes(int fd, const char* data, std::size_t n);
+
+// The same for `count` pieces in order, in as few calls as it takes. The
+// pieces are used up as they go out.
+int write_parts(int fd, iovec* parts, int count);

@@ -11,16 +11,24 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string.h>  // memrchr
 #include <system_error>
 #include <thread>
 
+#include <sys/stat.h>
+
+// What one thread changes all the time (a turn, its buffers' fill) sits on
+// cache lines of its own: a line shared with another thread's would be
+// bounced between their cores on every row.
+inline constexpr std::size_t cache_line = 64;
+
 // A count of the chunks that are through one step (their read, or their
 // write). The thread with chunk n waits for it to reach n, does the step and
 // moves it on. Threads spin a moment before they sleep: a step is a few
 // microseconds, and waking a sleeping thread costs as much again.
-struct turn {
+struct alignas(cache_line) turn {
     std::atomic<std::uint32_t> next{0};
 };
 
@@ -49,12 +57,15 @@ static void move_on(turn& t)
 
 // Thread k of n takes chunks k, k + n, k + 2n, ...: the reads and the
 // writes both go in chunk order.
+// Output to a regular file is written in whole blocks of this size.
+inline constexpr std::size_t parallel_write_block = 64 * 1024;
+
 struct shared_rows {
     unsigned threads = 1;
     turn reads;
     // Written by the thread whose read turn it is: the bytes after the last
     // chunk taken, which lie in carry_owner's buffer, and how the input ended.
-    const input_stream* carry_owner = nullptr;
+    alignas(cache_line) const input_stream* carry_owner = nullptr;
     const char* carry = nullptr;
     std::size_t carry_size = 0;
     bool input_done = false;
@@ -63,18 +74,33 @@ struct shared_rows {
 
     turn writes;
     // Written by the thread whose write turn it is: the first failed write,
-    // after which no more rows go out.
-    int write_error = 0;
+    // after which no more rows go out, and the rows that wait for the next
+    // write. A regular file takes whole blocks of write_block bytes at
+    // block-aligned offsets much faster than writes that end anywhere (ext4
+    // with large folios: a third less time), so there the bytes after the
+    // last whole block wait in `pending` for the next chunk's write, and a
+    // write may end inside a row. Elsewhere (a pipe) write_block is 0 and
+    // every write ends with a whole row.
+    alignas(cache_line) int write_error = 0;
+    std::size_t write_block = 0;
+    char* pending = nullptr;
+    std::size_t pending_size = 0;
     // Set with write_error, read at the read turn so that reading stops soon.
     std::atomic<bool> write_failed{false};
 };
 
-struct row_thread {
+struct alignas(cache_line) row_thread {
     shared_rows* shared = nullptr;
     input_stream* in = nullptr;
     output_stream* out = nullptr;
     std::uint32_t chunk = 0;
     bool holds_turn = false;
+};
+
+// The buffers of every thread but the first, which uses the caller's.
+struct alignas(cache_line) thread_buffers {
+    input_stream in;
+    output_stream out;
 };
 
 static void stop_reading(shared_rows& s, filter_status status, int error)
@@ -126,15 +152,40 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
     return true;
 }
 
-// The output's before_write: waits until every earlier chunk has gone out.
+// The output's before_write: waits until every earlier chunk has gone out,
+// and sends the rows that wait for this write first.
 static int wait_for_write_turn(void* context)
 {
     row_thread& t = *static_cast<row_thread*>(context);
-    wait_for(t.shared->writes, t.chunk);
+    shared_rows& s = *t.shared;
+    wait_for(s.writes, t.chunk);
     t.holds_turn = true;
-    // Once a write has failed nothing more goes out, so the output ends
-    // with whole rows.
-    return t.shared->write_error != 0 ? ECANCELED : 0;
+    // Once a write has failed nothing more goes out.
+    if (s.write_error != 0)
+        return ECANCELED;
+    std::size_t waiting = s.pending_size;
+    s.pending_size = 0;
+    return write_bytes(t.out->fd, s.pending, waiting);
+}
+
+// With the write turn: the chunk's rows after those waiting, up to the last
+// whole block; the rest waits for the next chunk.
+static void write_chunk(shared_rows& s, output_stream& out)
+{
+    std::string_view rows(out.buffer, out.used);
+    out.used = 0;
+    std::size_t total = s.pending_size + rows.size();
+    std::size_t now = s.write_block == 0 ? total : total / s.write_block * s.write_block;
+    if (now > 0) {
+        iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
+        out.error = write_parts(out.fd, parts, 2);
+        s.pending_size = 0;
+        rows.remove_prefix(now - (total - rows.size()));
+    }
+    if (out.error == 0 && !rows.empty()) {
+        std::memcpy(s.pending + s.pending_size, rows.data(), rows.size());
+        s.pending_size += rows.size();
+    }
 }
 
 static void pass_write_turn(row_thread& t)
@@ -165,10 +216,15 @@ static void run_rows(row_thread& t)
         t.out->before_write = wait_for_write_turn;
         t.out->context = &t;
         rewrite_buffered_lines(lines, *t.out);
-        output_flush(*t.out);
-        if (!t.holds_turn && t.out->error == 0 && wait_for_write_turn(&t) != 0)
-            t.out->error = ECANCELED;
         t.out->before_write = nullptr;
+        if (!t.holds_turn && t.out->error == 0) {
+            wait_for(s.writes, t.chunk);
+            t.holds_turn = true;
+            if (s.write_error != 0)
+                t.out->error = ECANCELED;
+        }
+        if (t.out->error == 0)
+            write_chunk(s, *t.out);
         // After a failed write this thread stops at its next read turn, as
         // every other one does at its own: each must pass the read turn on.
         pass_write_turn(t);
@@ -187,20 +243,24 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     s.carry = in.buffer + in.begin;
     s.carry_size = in.end - in.begin;
     in.read_limit = in.capacity;
+    struct stat out_st;
+    if (::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
+        s.pending = static_cast<char*>(std::malloc(parallel_write_block));
+        s.write_block = s.pending != nullptr ? parallel_write_block : 0;
+    }
 
-    input_stream own_in[parallel_max_threads];
-    output_stream own_out[parallel_max_threads];
+    thread_buffers own[parallel_max_threads];
     row_thread rows[parallel_max_threads];
     rows[0] = row_thread{&s, &in, &out, 0};
     unsigned ready = 1;
     for (; ready < threads; ++ready) {
-        input_stream& i = own_in[ready];
-        if (!input_open(i, in.fd, in.capacity) || !output_open(own_out[ready], out.fd, out.capacity))
+        input_stream& i = own[ready].in;
+        if (!input_open(i, in.fd, in.capacity) || !output_open(own[ready].out, out.fd, out.capacity))
             break;
         i.read_limit = in.read_limit;
         i.read_plan = in.read_plan;
         i.read_plan_size = in.read_plan_size;
-        rows[ready] = row_thread{&s, &i, &own_out[ready], ready};
+        rows[ready] = row_thread{&s, &i, &own[ready].out, ready};
     }
 
     // Threads that cannot be started take no chunks: the others learn how
@@ -219,10 +279,13 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     run_rows(rows[0]);
     for (unsigned k = 1; k < running; ++k)
         started[k].join();
+    if (s.write_error == 0 && s.pending_size > 0)
+        s.write_error = write_bytes(out.fd, s.pending, s.pending_size);
+    std::free(s.pending);
 
     for (unsigned k = 1; k < threads; ++k) {
-        input_release(own_in[k]);
-        output_release(own_out[k]);
+        input_release(own[k].in);
+        output_release(own[k].out);
     }
     in.read_limit = 0;
     if (s.write_error != 0) {
