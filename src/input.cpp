@@ -104,6 +104,11 @@ refill_status refill(input_stream& in)
         want = in.read_limit;
     if (in.read_plan_size != 0) {
         std::size_t limit = in.read_plan[in.reads % in.read_plan_size];
+        if (limit == read_plan_fails) {
+            ++in.reads;
+            errno = EIO;
+            return refill_status::read_error;
+        }
         if (limit != 0 && want > limit)
             want = limit;
     }

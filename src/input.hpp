@@ -26,11 +26,14 @@ struct input_stream {
     bool at_end = false;  // a read returned 0
     std::size_t read_limit = 0;  // at most this many bytes per read; 0: the free room
     // Test hook: when set, read k asks for at most read_plan[k % read_plan_size]
-    // bytes (0: no limit), so tests can put refill boundaries anywhere.
+    // bytes (0: no limit; read_plan_fails: the read fails with EIO), so tests
+    // can put refill boundaries and read failures anywhere.
     const std::size_t* read_plan = nullptr;
     std::size_t read_plan_size = 0;
     std::size_t reads = 0;
 };
+
+inline constexpr std::size_t read_plan_fails = static_cast<std::size_t>(-1);
 
 enum class refill_status { ok, end_of_input, read_error, no_memory };
 

@@ -57,9 +57,6 @@ static void move_on(turn& t)
 
 // Thread k of n takes chunks k, k + n, k + 2n, ...: the reads and the
 // writes both go in chunk order.
-// Output to a regular file is written in whole blocks of this size.
-inline constexpr std::size_t parallel_write_block = 64 * 1024;
-
 struct shared_rows {
     unsigned threads = 1;
     turn reads;
@@ -69,6 +66,7 @@ struct shared_rows {
     const char* carry = nullptr;
     std::size_t carry_size = 0;
     bool input_done = false;
+    std::size_t reads_done = 0;  // for a read plan, which counts the reads of all threads
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
 
@@ -127,7 +125,9 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
     const void* lf;
     while ((lf = memrchr(in.buffer + in.scanned, '\n', in.end - in.scanned)) == nullptr) {
         in.scanned = in.end;
+        in.reads = s.reads_done;
         refill_status status = refill(in);
+        s.reads_done = in.reads;
         if (status == refill_status::end_of_input)
             break;
         if (status == refill_status::read_error) {
@@ -231,7 +231,7 @@ static void run_rows(row_thread& t)
     }
 }
 
-filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads)
+filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block)
 {
     if (threads < 1)
         threads = 1;
@@ -242,11 +242,12 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     s.carry_owner = &in;
     s.carry = in.buffer + in.begin;
     s.carry_size = in.end - in.begin;
+    s.reads_done = in.reads;
     in.read_limit = in.capacity;
     struct stat out_st;
-    if (::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
-        s.pending = static_cast<char*>(std::malloc(parallel_write_block));
-        s.write_block = s.pending != nullptr ? parallel_write_block : 0;
+    if (write_block > 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
+        s.pending = static_cast<char*>(std::malloc(write_block));
+        s.write_block = s.pending != nullptr ? write_block : 0;
     }
 
     thread_buffers own[parallel_max_threads];

@@ -17,10 +17,17 @@ inline constexpr std::size_t parallel_chunk_size = 64 * 1024;
 // go one at a time, are the limit.
 inline constexpr unsigned parallel_max_threads = 64;
 
+// A regular file is written in whole blocks of this size at block-aligned
+// offsets, which ext4 with large folios takes much faster than writes that
+// end anywhere; a write may then end inside a row.
+inline constexpr std::size_t parallel_write_block = 64 * 1024;
+
 // Rewrites the rows of in.fd on `threads` threads (at least 1) into out.fd.
 // `in` may hold bytes already read; it and `out` become the first thread's
 // buffers, and the other threads get buffers of their own, the input ones of
 // in.capacity bytes, read in turn in steps of at most that much. Returns and
 // reports like filter_rows: errno for read_error, out.error for
-// write_error. Fewer threads are used when no more can be started.
-filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads);
+// write_error. Fewer threads are used when no more can be started. A
+// write_block of 0 writes whole rows to a regular file too.
+filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads,
+                                   std::size_t write_block = parallel_write_block);

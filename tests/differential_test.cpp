@@ -20,11 +20,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 #include "reference.hpp"
 #include "test_support.hpp"
 
@@ -466,12 +468,19 @@ struct engine_setup {
     std::vector<std::size_t> plan;
     std::size_t input_capacity;
     std::size_t output_capacity;
+    unsigned threads;  // 0: filter_rows, otherwise filter_rows_parallel on this many
+    bool pipe_output;  // a pipe (rows written whole) instead of a memfd (written in blocks)
+    std::size_t write_block;
 };
 
 std::string describe(const engine_setup& setup)
 {
-    std::string s = "input capacity " + std::to_string(setup.input_capacity) + ", output capacity " +
-                    std::to_string(setup.output_capacity) + ", read plan {";
+    std::string s = (setup.threads == 0 ? std::string("one thread")
+                                        : "parallel on " + std::to_string(setup.threads) + " threads") +
+                    (setup.pipe_output ? " into a pipe" : " into a memfd") + ", write block " +
+                    std::to_string(setup.write_block) + ", input capacity " +
+                    std::to_string(setup.input_capacity) + ", output capacity " + std::to_string(setup.output_capacity) +
+                    ", read plan {";
     for (std::size_t k = 0; k < setup.plan.size(); ++k) {
         if (k > 0)
             s += ", ";
@@ -484,6 +493,9 @@ std::string describe(const engine_setup& setup)
 engine_setup random_setup(rng& r, bool small_buffers)
 {
     engine_setup setup;
+    setup.threads = chance(r, 30) ? 0 : static_cast<unsigned>(between(r, 1, 6));
+    setup.pipe_output = chance(r, 25);
+    setup.write_block = chance(r, 20) ? 0 : chance(r, 20) ? parallel_write_block : between(r, 1, 700);
     std::size_t entries = between(r, 1, 8);
     for (std::size_t k = 0; k < entries; ++k)
         setup.plan.push_back(chance(r, 15) ? 0 : between(r, 1, 300));
@@ -497,41 +509,61 @@ engine_setup random_setup(rng& r, bool small_buffers)
     return setup;
 }
 
-// The row engine on memfds with the given read plan and buffer sizes.
+// The row engine on a memfd, into a memfd or a pipe, with the given read
+// plan, buffer sizes and threads.
 bool run_engine(std::string_view input, const engine_setup& setup, std::string& output, std::string& problem)
 {
     int in_fd = memfd_holding(input, "tarnivel-differential");
-    int out_fd = ::memfd_create("tarnivel-differential-out", 0);
-    if (in_fd < 0 || out_fd < 0) {
-        problem = std::string("memfd_create: ") + std::strerror(errno);
-        if (in_fd >= 0)
-            ::close(in_fd);
-        if (out_fd >= 0)
-            ::close(out_fd);
+    int out_fds[2] = {-1, -1};
+    if (setup.pipe_output) {
+        if (::pipe(out_fds) != 0)
+            out_fds[0] = out_fds[1] = -1;
+    } else {
+        out_fds[0] = out_fds[1] = ::memfd_create("tarnivel-differential-out", 0);
+    }
+    if (in_fd < 0 || out_fds[1] < 0) {
+        problem = std::string("cannot make the descriptors: ") + std::strerror(errno);
+        for (int fd : {in_fd, out_fds[0], out_fds[1]})
+            if (fd >= 0)
+                ::close(fd);
         return false;
     }
+    // A pipe is drained while the engine writes, so a full pipe never stops it.
+    std::thread drain;
+    if (setup.pipe_output)
+        drain = std::thread([&output, fd = out_fds[0]] {
+            char chunk[1 << 16];
+            for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+                output.append(chunk, static_cast<std::size_t>(got));
+        });
     input_stream in;
     output_stream out;
-    bool opened = input_open(in, in_fd, setup.input_capacity) && output_open(out, out_fd, setup.output_capacity);
+    bool opened = input_open(in, in_fd, setup.input_capacity) && output_open(out, out_fds[1], setup.output_capacity);
     bool ok = false;
     if (!opened) {
         problem = "cannot allocate the buffers";
     } else {
         in.read_plan = setup.plan.data();
         in.read_plan_size = setup.plan.size();
-        filter_status status = filter_rows(in, out);
+        filter_status status = setup.threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, setup.threads, setup.write_block);
         if (status != filter_status::ok)
-            problem = "filter_rows failed with status " + std::to_string(static_cast<int>(status));
+            problem = "the row loop failed with status " + std::to_string(static_cast<int>(status));
         else if (!output_flush(out))
             problem = "output_flush failed";
         else
             ok = true;
     }
-    output = read_fd(out_fd);
     input_release(in);
     output_release(out);
     ::close(in_fd);
-    ::close(out_fd);
+    if (setup.pipe_output) {
+        ::close(out_fds[1]);
+        drain.join();
+        ::close(out_fds[0]);
+    } else {
+        output = read_fd(out_fds[0]);
+        ::close(out_fds[0]);
+    }
     return ok;
 }
 
