@@ -539,6 +539,47 @@ TEST(e2e_usage, usage_help_and_version)
     EXPECT_EQ(r.err, "");
 }
 
+// TARNIVEL_THREADS sets how many threads rewrite a regular file: any count
+// gives the same bytes, and a value that is not a count is refused before
+// any file is touched.
+TEST(e2e_usage, thread_count_from_environment)
+{
+    struct threads_case {
+        const char* fault;
+        const char* value;
+        bool accepted;
+    };
+    const threads_case cases[] = {
+        {"one_thread_differs", "1", true},
+        {"three_threads_differ", "3", true},
+        {"most_threads_differ", "64", true},
+        {"zero_accepted", "0", false},
+        {"past_most_accepted", "65", false},
+        {"empty_accepted", "", false},
+        {"trailing_letters_accepted", "4x", false},
+        {"sign_accepted", "+4", false},
+        {"wrapping_number_accepted", "18446744073709551620", false},
+    };
+    const std::string input = many_rows(30000);
+    for (const threads_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / "in", input);
+        run_result r = run_shell(std::string("TARNIVEL_THREADS='") + c.value + "' exec \"$1\" in out",
+                                 {.cwd = dir.path});
+        if (c.accepted) {
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
+        } else {
+            EXPECT_EQ(r.ended, "exit 2");
+            EXPECT_EQ(r.err, std::string("Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to 64, not '") +
+                                 c.value + "'\n");
+            EXPECT_FALSE(fs::exists(dir / "out")) << "the output was created";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Arguments and output files
 

@@ -15,12 +15,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 #include "test_support.hpp"
 
 using namespace std::string_literals;
@@ -380,6 +383,92 @@ TEST(FilterRows, FailuresAreReported)
         output_release(out);
         ::close(in_fd);
         ::close(full);
+    }
+}
+
+// A read that fails partway, on one thread or several: every line read
+// before it becomes its row, nothing after, and the failure is reported.
+TEST(RowLoops, ReadFailingPartwayKeepsTheRowsBeforeIt)
+{
+    const std::string input = random_table(20261222, 300);
+    const unsigned thread_counts[] = {0, 1, 2, 4};  // 0: filter_rows
+    const std::size_t failing_reads[] = {0, 1, 7, 40};
+    for (unsigned threads : thread_counts) {
+        for (std::size_t failing : failing_reads) {
+            SCOPED_TRACE((threads == 0 ? std::string("filter_rows") : std::to_string(threads) + " threads") +
+                         ", read " + std::to_string(failing) + " fails");
+            // Reads of 100 bytes, then the failure; a buffer of 1000 bytes
+            // always has room for 100.
+            std::vector<std::size_t> plan(failing, 100);
+            plan.push_back(read_plan_fails);
+            std::string read_before = input.substr(0, 100 * failing);
+            std::string want = rows_for(read_before.substr(0, read_before.rfind('\n') + 1));
+
+            int in_fd = memfd_holding(input);
+            int out_fd = ::memfd_create("output", 0);
+            ASSERT_GE(in_fd, 0);
+            ASSERT_GE(out_fd, 0);
+            input_stream in;
+            output_stream out;
+            ASSERT_TRUE(input_open(in, in_fd, 1000));
+            ASSERT_TRUE(output_open(out, out_fd, 300));
+            in.read_plan = plan.data();
+            in.read_plan_size = plan.size();
+            errno = 0;
+            filter_status status = threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, threads, 64);
+            EXPECT_EQ(status, filter_status::read_error);
+            EXPECT_EQ(errno, EIO);
+            EXPECT_EQ(read_fd(out_fd), want);
+            input_release(in);
+            output_release(out);
+            ::close(in_fd);
+            ::close(out_fd);
+        }
+    }
+}
+
+// A disk that fills while several threads write: the failure is reported,
+// every thread stops, and what was written is the start of the output.
+TEST(RowLoops, ParallelWriteFailureStopsEveryThread)
+{
+    const std::string input = random_table(20261223, 3000);
+    const std::string want = rows_for(input);
+    ASSERT_GT(want.size(), 100000u);
+    ASSERT_NE(::signal(SIGXFSZ, SIG_IGN), SIG_ERR);
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const unsigned thread_counts[] = {1, 2, 4, 6};
+    const std::size_t write_blocks[] = {0, 64, parallel_write_block};
+    const rlim_t limits[] = {0, 1000, 70000};
+    for (unsigned threads : thread_counts) {
+        for (std::size_t block : write_blocks) {
+            for (rlim_t limit : limits) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, write block " + std::to_string(block) +
+                             ", file size limit " + std::to_string(limit));
+                int in_fd = memfd_holding(input);
+                int out_fd = ::memfd_create("output", 0);
+                ASSERT_GE(in_fd, 0);
+                ASSERT_GE(out_fd, 0);
+                input_stream in;
+                output_stream out;
+                ASSERT_TRUE(input_open(in, in_fd, 2000));
+                ASSERT_TRUE(output_open(out, out_fd, 700));
+                rlimit small = saved;
+                small.rlim_cur = limit;
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+                filter_status status = filter_rows_parallel(in, out, threads, block);
+                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+                EXPECT_EQ(status, filter_status::write_error);
+                EXPECT_EQ(out.error, EFBIG);
+                std::string got = read_fd(out_fd);
+                EXPECT_LE(got.size(), limit);
+                EXPECT_EQ(got, want.substr(0, got.size()));
+                input_release(in);
+                output_release(out);
+                ::close(in_fd);
+                ::close(out_fd);
+            }
+        }
     }
 }
 
