@@ -1,12 +1,16 @@
-// libFuzzer target: the row engine against the naive reference transform.
+// libFuzzer target: the row loops, single-threaded and parallel, against the
+// naive reference transform.
 // The first bytes of an input choose the read sizes and the buffer
 // capacities, so the fuzzer can move every read and buffer boundary onto the
 // bytes it is working on; the rest is the table.
 //
-// Layout: byte 0: n = byte % 9 read-plan entries; n bytes: the entries (read k
-// asks for at most entry k % n bytes, 0 = no limit); 2 bytes each, little
-// endian: input and output capacity, 1 + value % 4096. Missing header bytes
-// count as zero.
+// Layout: byte 0: n = byte % 9 read-plan entries, and the threads, byte / 9
+// % 5 (0: the single-threaded loop, otherwise the parallel one on that many);
+// n bytes: the entries (read k asks for at most entry k % n bytes, 0 = no
+// limit); 2 bytes each, little endian: input and output capacity, 1 + value
+// % 4096, the input one's top 4 bits choosing the parallel loop's write block
+// (0: the program's, 1: whole rows, k: 37 * (k - 1) bytes). Missing header
+// bytes count as zero.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -34,11 +39,11 @@ std::uint8_t take_byte(header_reader& h)
     return h.at < h.size ? h.data[h.at++] : 0;
 }
 
-std::size_t take_capacity(header_reader& h)
+unsigned take_word(header_reader& h)
 {
     unsigned lo = take_byte(h);
     unsigned hi = take_byte(h);
-    return 1 + ((hi << 8 | lo) % 4096);
+    return hi << 8 | lo;
 }
 
 bool write_all(int fd, const char* p, std::size_t n)
@@ -75,11 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     header_reader h{data, size};
     std::size_t plan[8];
-    std::size_t plan_size = take_byte(h) % 9;
+    unsigned first = take_byte(h);
+    std::size_t plan_size = first % 9;
+    unsigned threads = first / 9 % 5;
     for (std::size_t k = 0; k < plan_size; ++k)
         plan[k] = take_byte(h);
-    std::size_t input_capacity = take_capacity(h);
-    std::size_t output_capacity = take_capacity(h);
+    unsigned input_word = take_word(h);
+    std::size_t input_capacity = 1 + input_word % 4096;
+    std::size_t output_capacity = 1 + take_word(h) % 4096;
+    unsigned block_choice = input_word >> 12;
+    std::size_t write_block = block_choice == 0 ? parallel_write_block : 37 * (block_choice - 1);
     std::size_t skip = h.at < size ? h.at : size;
     std::string_view table(reinterpret_cast<const char*>(data) + skip, size - skip);
 
@@ -98,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.read_plan = plan_size > 0 ? plan : nullptr;
     in.read_plan_size = plan_size;
 
-    filter_status status = filter_rows(in, out);
+    filter_status status =
+        threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, threads, write_block);
     if (status != filter_status::ok || !output_flush(out))
         __builtin_trap();
     std::string produced = read_back(out_fd);

@@ -37,17 +37,17 @@
 
 #include "test_support.hpp"
 
-// ASan reserves terabytes of address space at start-up, so a run under a
-// virtual-memory limit cannot even begin in a sanitized build.
-#if defined(__SANITIZE_ADDRESS__)
-#define E2E_UNDER_ASAN 1
+// ASan and TSan reserve terabytes of address space at start-up, so a run
+// under a virtual-memory limit cannot even begin in a sanitized build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define E2E_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define E2E_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define E2E_UNDER_SANITIZER 1
 #endif
 #endif
-#ifndef E2E_UNDER_ASAN
-#define E2E_UNDER_ASAN 0
+#ifndef E2E_UNDER_SANITIZER
+#define E2E_UNDER_SANITIZER 0
 #endif
 
 using namespace std::literals;
@@ -473,8 +473,8 @@ TEST(e2e_failures, output_that_is_the_input_refused)
 
 TEST(e2e_failures, line_beyond_memory_limit_reported)
 {
-    if (E2E_UNDER_ASAN)
-        GTEST_SKIP() << "AddressSanitizer cannot start under an address-space limit";
+    if (E2E_UNDER_SANITIZER)
+        GTEST_SKIP() << "a sanitizer cannot start under an address-space limit";
     if (!wrapper.empty())
         GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
     temp_dir dir;
