@@ -44,6 +44,10 @@ static const char usage_text[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
+    "A regular INPUT is rewritten on up to 4 threads, one per processor the program\n"
+    "may run on; TARNIVEL_THREADS=N (1 to 64) sets the number. Any number gives\n"
+    "the same output.\n"
+    "\n"
     "Exit status: 0 on success, 1 on any failure (with a message), 2 on wrong usage.\n";
 
 // Paths are shown in single quotes; control bytes are escaped so a strange
