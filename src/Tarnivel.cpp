@@ -120,8 +120,12 @@ static bool thread_count(unsigned& threads)
         threads = static_cast<unsigned>(n);
         return true;
     }
+    // On a machine of more than 1024 processors the fixed set is too small
+    // and the call fails; there are plenty then.
     cpu_set_t cpus;
-    int available = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    int available = static_cast<int>(default_threads);
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        available = CPU_COUNT(&cpus);
     threads = available < 1 ? 1 : available > static_cast<int>(default_threads) ? default_threads
                                                                                   : static_cast<unsigned>(available);
     return true;

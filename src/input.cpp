@@ -74,6 +74,24 @@ bool input_append(input_stream& in, const char* data, std::size_t n)
     return true;
 }
 
+void input_shrink(input_stream& in, std::size_t capacity)
+{
+    std::size_t rest = in.end - in.begin;
+    if (in.capacity <= capacity || rest > capacity / 2)
+        return;
+    std::memmove(in.buffer, in.buffer + in.begin, rest);
+    in.scanned -= in.begin;
+    in.begin = 0;
+    in.end = rest;
+    // Shrinking in place cannot fail in practice; if it does, the bigger
+    // buffer is kept.
+    if (char* smaller = allocate_buffer(in.buffer, capacity)) {
+        in.buffer = smaller;
+        in.capacity = capacity;
+    }
+    std::memset(in.buffer + in.end, 0, input_padding);
+}
+
 refill_status refill(input_stream& in)
 {
     if (in.at_end)

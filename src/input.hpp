@@ -59,6 +59,11 @@ inline void skip_line(input_stream& in, std::size_t n)
 // not fit; false when it cannot grow.
 bool input_append(input_stream& in, const char* data, std::size_t n);
 
+// Gives back the memory of a buffer that grew for a long line: once the
+// unread rest fits in half of `capacity`, moves it to the front and shrinks
+// the buffer to `capacity` bytes.
+void input_shrink(input_stream& in, std::size_t capacity);
+
 // Moves the unread rest to the front, grows the buffer if a single line fills
 // all of it, and reads once. errno tells the reason of a read_error.
 refill_status refill(input_stream& in);

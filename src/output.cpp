@@ -48,9 +48,9 @@ static bool write_through(output_stream& out, const char* data, std::size_t n)
     if (out.error != 0)
         return false;
     if (out.before_write != nullptr) {
-        int (*wait)(void*) = out.before_write;
+        int (*wait)(void*, std::size_t) = out.before_write;
         out.before_write = nullptr;
-        out.error = wait(out.context);
+        out.error = wait(out.context, n);
         if (out.error != 0)
             return false;
     }

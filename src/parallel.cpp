@@ -14,10 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string.h>  // memrchr
-#include <system_error>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // What one thread changes all the time (a turn, its buffers' fill) sits on
 // cache lines of its own: a line shared with another thread's would be
@@ -66,6 +67,7 @@ struct shared_rows {
     const char* carry = nullptr;
     std::size_t carry_size = 0;
     bool input_done = false;
+    std::size_t chunk_capacity = 0;  // what an input buffer shrinks back to
     std::size_t reads_done = 0;  // for a read plan, which counts the reads of all threads
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
@@ -81,6 +83,10 @@ struct shared_rows {
     // every write ends with a whole row.
     alignas(cache_line) int write_error = 0;
     std::size_t write_block = 0;
+    // Where the next write lands in the output. Rows are kept pending only
+    // while out_offset + pending_size stays short of the next block
+    // boundary, so a write that reaches a boundary always takes all of them.
+    std::uint64_t out_offset = 0;
     char* pending = nullptr;
     std::size_t pending_size = 0;
     // Set with write_error, read at the read turn so that reading stops soon.
@@ -114,8 +120,12 @@ static void stop_reading(shared_rows& s, filter_status status, int error)
 // the end of the input everything. False when there is no chunk.
 static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk)
 {
-    if (s.carry_owner != &in) {
+    // A buffer that grew for a long line shrinks back once it is done with
+    // it; otherwise every thread would keep about twice the longest line.
+    if (s.carry_owner != &in)
         in.begin = in.scanned = in.end = 0;
+    input_shrink(in, s.chunk_capacity);
+    if (s.carry_owner != &in) {
         if (!input_append(in, s.carry, s.carry_size)) {
             stop_reading(s, filter_status::no_memory, ENOMEM);
             return false;
@@ -152,9 +162,10 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
     return true;
 }
 
-// The output's before_write: waits until every earlier chunk has gone out,
-// and sends the rows that wait for this write first.
-static int wait_for_write_turn(void* context)
+// The output's before_write, for rows that outgrow the thread's output
+// buffer: waits until every earlier chunk has gone out, and sends the rows
+// that wait for this write first.
+static int wait_for_write_turn(void* context, std::size_t n)
 {
     row_thread& t = *static_cast<row_thread*>(context);
     shared_rows& s = *t.shared;
@@ -165,6 +176,7 @@ static int wait_for_write_turn(void* context)
         return ECANCELED;
     std::size_t waiting = s.pending_size;
     s.pending_size = 0;
+    s.out_offset += waiting + n;
     return write_bytes(t.out->fd, s.pending, waiting);
 }
 
@@ -175,7 +187,12 @@ static void write_chunk(shared_rows& s, output_stream& out)
     std::string_view rows(out.buffer, out.used);
     out.used = 0;
     std::size_t total = s.pending_size + rows.size();
-    std::size_t now = s.write_block == 0 ? total : total / s.write_block * s.write_block;
+    std::size_t now = total;
+    if (s.write_block != 0) {
+        std::uint64_t boundary = (s.out_offset + total) / s.write_block * s.write_block;
+        now = boundary > s.out_offset ? static_cast<std::size_t>(boundary - s.out_offset) : 0;
+    }
+    s.out_offset += now;
     if (now > 0) {
         iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
         out.error = write_parts(out.fd, parts, 2);
@@ -217,10 +234,10 @@ static void run_rows(row_thread& t)
         t.out->context = &t;
         rewrite_buffered_lines(lines, *t.out);
         t.out->before_write = nullptr;
-        if (!t.holds_turn && t.out->error == 0) {
+        if (!t.holds_turn) {
             wait_for(s.writes, t.chunk);
             t.holds_turn = true;
-            if (s.write_error != 0)
+            if (s.write_error != 0 && t.out->error == 0)
                 t.out->error = ECANCELED;
         }
         if (t.out->error == 0)
@@ -243,11 +260,17 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     s.carry = in.buffer + in.begin;
     s.carry_size = in.end - in.begin;
     s.reads_done = in.reads;
+    s.chunk_capacity = in.capacity;
     in.read_limit = in.capacity;
     struct stat out_st;
     if (write_block > 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
         s.pending = static_cast<char*>(std::malloc(write_block));
         s.write_block = s.pending != nullptr ? write_block : 0;
+        // Blocks are aligned in the file, which an appended output does not
+        // start at a boundary of.
+        int flags = ::fcntl(out.fd, F_GETFL);
+        off_t at = flags != -1 && (flags & O_APPEND) != 0 ? out_st.st_size : ::lseek(out.fd, 0, SEEK_CUR);
+        s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     }
 
     thread_buffers own[parallel_max_threads];
@@ -272,7 +295,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     for (; running < ready; ++running) {
         try {
             started[running] = std::thread(run_rows, std::ref(rows[running]));
-        } catch (const std::system_error&) {
+        } catch (...) {  // std::system_error, or std::bad_alloc for the thread's state
             break;
         }
     }

@@ -9,8 +9,8 @@
 #include "output.hpp"
 
 // Bytes each thread reads at a time, and the capacity its input buffer
-// starts with. With a few threads this keeps a quarter MiB in flight while
-// the memory used stays well under a MiB.
+// starts with. With four threads this keeps a quarter MiB in flight while
+// the memory the threads touch stays under a MiB.
 inline constexpr std::size_t parallel_chunk_size = 64 * 1024;
 
 // The most threads the row loop uses: past this the reads and writes, which

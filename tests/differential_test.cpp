@@ -471,13 +471,15 @@ struct engine_setup {
     unsigned threads;  // 0: filter_rows, otherwise filter_rows_parallel on this many
     bool pipe_output;  // a pipe (rows written whole) instead of a memfd (written in blocks)
     std::size_t write_block;
+    std::size_t output_before;  // bytes already in a memfd output, which is appended to
 };
 
 std::string describe(const engine_setup& setup)
 {
     std::string s = (setup.threads == 0 ? std::string("one thread")
                                         : "parallel on " + std::to_string(setup.threads) + " threads") +
-                    (setup.pipe_output ? " into a pipe" : " into a memfd") + ", write block " +
+                    (setup.pipe_output ? " into a pipe" : " into a memfd") + " holding " +
+                    std::to_string(setup.output_before) + " bytes, write block " +
                     std::to_string(setup.write_block) + ", input capacity " +
                     std::to_string(setup.input_capacity) + ", output capacity " + std::to_string(setup.output_capacity) +
                     ", read plan {";
@@ -496,6 +498,7 @@ engine_setup random_setup(rng& r, bool small_buffers)
     setup.threads = chance(r, 30) ? 0 : static_cast<unsigned>(between(r, 1, 6));
     setup.pipe_output = chance(r, 25);
     setup.write_block = chance(r, 20) ? 0 : chance(r, 20) ? parallel_write_block : between(r, 1, 700);
+    setup.output_before = setup.pipe_output || chance(r, 70) ? 0 : between(r, 1, 900);
     std::size_t entries = between(r, 1, 8);
     for (std::size_t k = 0; k < entries; ++k)
         setup.plan.push_back(chance(r, 15) ? 0 : between(r, 1, 300));
@@ -519,7 +522,11 @@ bool run_engine(std::string_view input, const engine_setup& setup, std::string& 
         if (::pipe(out_fds) != 0)
             out_fds[0] = out_fds[1] = -1;
     } else {
-        out_fds[0] = out_fds[1] = ::memfd_create("tarnivel-differential-out", 0);
+        // The bytes already there stand for an output opened to append to.
+        out_fds[0] = out_fds[1] = memfd_holding(std::string(setup.output_before, 'x'), "tarnivel-differential-out");
+        if (out_fds[1] >= 0 && setup.output_before > 0 &&
+            (::lseek(out_fds[1], 0, SEEK_END) < 0 || ::fcntl(out_fds[1], F_SETFL, O_APPEND) != 0))
+            out_fds[0] = out_fds[1] = -1;
     }
     if (in_fd < 0 || out_fds[1] < 0) {
         problem = std::string("cannot make the descriptors: ") + std::strerror(errno);
@@ -563,6 +570,11 @@ bool run_engine(std::string_view input, const engine_setup& setup, std::string& 
     } else {
         output = read_fd(out_fds[0]);
         ::close(out_fds[0]);
+        if (output.compare(0, setup.output_before, std::string(setup.output_before, 'x')) != 0) {
+            problem = "the bytes the output held were changed";
+            return false;
+        }
+        output.erase(0, setup.output_before);
     }
     return ok;
 }
