@@ -56,9 +56,6 @@ static void move_on(turn& t)
     t.next.notify_all();
 }
 
-// How far ahead output blocks are allocated.
-inline constexpr off_t preallocation_step = 8 << 20;
-
 // Thread k of n takes chunks k, k + n, k + 2n, ...: the reads and the
 // writes both go in chunk order.
 struct shared_rows {
@@ -90,14 +87,6 @@ struct shared_rows {
     // while out_offset + pending_size stays short of the next block
     // boundary, so a write that reaches a boundary always takes all of them.
     std::uint64_t out_offset = 0;
-    // An output this loop starts at offset 0 of (a new or emptied file, not
-    // one appended to) gets its blocks allocated ahead of the writes, which
-    // then cost ext4 a third less than writes it must allocate for itself;
-    // what lies past the end is given back when the loop ends. `allocated`
-    // is how far that reaches. The first failure (a file system without
-    // it, a full disk) turns it off, and the writes go on as usual.
-    bool preallocate = false;
-    std::uint64_t allocated = 0;
     char* pending = nullptr;
     std::size_t pending_size = 0;
     // Set with write_error, read at the read turn so that reading stops soon.
@@ -203,12 +192,6 @@ static void write_chunk(shared_rows& s, output_stream& out)
         std::uint64_t boundary = (s.out_offset + total) / s.write_block * s.write_block;
         now = boundary > s.out_offset ? static_cast<std::size_t>(boundary - s.out_offset) : 0;
     }
-    if (s.preallocate && s.out_offset + now > s.allocated) {
-        if (::fallocate(out.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(s.allocated), preallocation_step) == 0)
-            s.allocated += preallocation_step;
-        else
-            s.preallocate = false;
-    }
     s.out_offset += now;
     if (now > 0) {
         iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
@@ -265,17 +248,6 @@ static void run_rows(row_thread& t)
     }
 }
 
-// The blocks allocated past the end of the output are freed by truncating
-// it to the size it has, which changes no byte. A failure leaves them to
-// whoever next truncates or removes the file, so it is not reported.
-static void give_back_allocation(const shared_rows& s, int fd)
-{
-    struct stat st;
-    if (s.allocated > 0 && ::fstat(fd, &st) == 0 && st.st_size > 0 &&
-        static_cast<std::uint64_t>(st.st_size) < s.allocated)
-        (void)::ftruncate(fd, st.st_size);
-}
-
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block)
 {
     if (threads < 1)
@@ -299,7 +271,6 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         int flags = ::fcntl(out.fd, F_GETFL);
         off_t at = flags != -1 && (flags & O_APPEND) != 0 ? out_st.st_size : ::lseek(out.fd, 0, SEEK_CUR);
         s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
-        s.preallocate = at == 0 && (flags & O_APPEND) == 0;
     }
 
     thread_buffers own[parallel_max_threads];
@@ -334,7 +305,6 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         started[k].join();
     if (s.write_error == 0 && s.pending_size > 0)
         s.write_error = write_bytes(out.fd, s.pending, s.pending_size);
-    give_back_allocation(s, out.fd);
     std::free(s.pending);
 
     for (unsigned k = 1; k < threads; ++k) {

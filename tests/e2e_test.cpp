@@ -656,28 +656,6 @@ TEST(e2e_output, new_file_mode_follows_umask)
     }
 }
 
-// Blocks are allocated ahead of a regular output's writes; what lies past
-// the end when the run ends must be given back, or every output would take
-// up to 8 MiB more disk than it holds.
-TEST(e2e_output, no_disk_taken_past_the_end)
-{
-    const std::string input = many_rows(80000);
-    temp_dir dir;
-    write_file(dir / "in", input);
-    write_file(dir / "emptied", std::string(5000, 'x'));
-    for (const char* out : {"new", "emptied"}) {
-        SCOPED_TRACE(out);
-        run_result r = run_tarnivel({"in", out}, {.cwd = dir.path});
-        EXPECT_EQ(r.ended, "exit 0");
-        EXPECT_TRUE(file_holds(dir / out, expected_output(input)));
-        struct stat st;
-        ASSERT_EQ(::stat((dir / out).c_str(), &st), 0);
-        ASSERT_GT(st.st_size, 1 << 20);
-        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, static_cast<std::uint64_t>(st.st_size) + (1 << 20))
-            << "blocks allocated past the end of a " << st.st_size << "-byte output";
-    }
-}
-
 TEST(e2e_output, longer_existing_output_fully_replaced)
 {
     temp_dir dir;
