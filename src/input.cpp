@@ -80,7 +80,7 @@ void input_shrink(input_stream& in, std::size_t capacity)
     if (in.capacity <= capacity || rest > capacity / 2)
         return;
     std::memmove(in.buffer, in.buffer + in.begin, rest);
-    in.scanned -= in.begin;
+    in.scanned = in.scanned > in.begin ? in.scanned - in.begin : 0;
     in.begin = 0;
     in.end = rest;
     // Shrinking in place cannot fail in practice; if it does, the bigger

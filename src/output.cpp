@@ -48,13 +48,15 @@ static bool write_through(output_stream& out, const char* data, std::size_t n)
     if (out.error != 0)
         return false;
     if (out.before_write != nullptr) {
-        int (*wait)(void*, std::size_t) = out.before_write;
+        int (*wait)(void*) = out.before_write;
         out.before_write = nullptr;
-        out.error = wait(out.context, n);
+        out.error = wait(out.context);
         if (out.error != 0)
             return false;
     }
     out.error = write_bytes(out.fd, data, n);
+    if (out.error == 0)
+        out.written += n;
     return out.error == 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <sys/uio.h>
 
@@ -20,10 +21,11 @@ struct output_stream {
     std::size_t capacity = 0;
     std::size_t used = 0;
     int error = 0;
-    // When set, called once before the next write(2) of n bytes, then
-    // cleared: lets a thread wait until its rows may go out. A non-zero
-    // result is taken as the error and nothing is written.
-    int (*before_write)(void* context, std::size_t n) = nullptr;
+    std::uint64_t written = 0;  // bytes written through the descriptor; a caller may reset it
+    // When set, called once before the next write(2), then cleared: lets a
+    // thread wait until its rows may go out. A non-zero result is taken as
+    // the error and nothing is written.
+    int (*before_write)(void* context) = nullptr;
     void* context = nullptr;
 };
 

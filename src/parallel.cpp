@@ -165,7 +165,7 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
 // The output's before_write, for rows that outgrow the thread's output
 // buffer: waits until every earlier chunk has gone out, and sends the rows
 // that wait for this write first.
-static int wait_for_write_turn(void* context, std::size_t n)
+static int wait_for_write_turn(void* context)
 {
     row_thread& t = *static_cast<row_thread*>(context);
     shared_rows& s = *t.shared;
@@ -176,7 +176,7 @@ static int wait_for_write_turn(void* context, std::size_t n)
         return ECANCELED;
     std::size_t waiting = s.pending_size;
     s.pending_size = 0;
-    s.out_offset += waiting + n;
+    s.out_offset += waiting;
     return write_bytes(t.out->fd, s.pending, waiting);
 }
 
@@ -186,6 +186,9 @@ static void write_chunk(shared_rows& s, output_stream& out)
 {
     std::string_view rows(out.buffer, out.used);
     out.used = 0;
+    // Rows that outgrew the buffer went out on their own.
+    s.out_offset += out.written;
+    out.written = 0;
     std::size_t total = s.pending_size + rows.size();
     std::size_t now = total;
     if (s.write_block != 0) {
