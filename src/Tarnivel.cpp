@@ -5,6 +5,7 @@
 // and the exit status. Every failure prints one line on standard error and
 // exits 1; a run that succeeds prints nothing and exits 0.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +127,7 @@ static bool thread_count(unsigned& threads)
     int available = static_cast<int>(default_threads);
     if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
         available = CPU_COUNT(&cpus);
-    threads = available < 1 ? 1 : available > static_cast<int>(default_threads) ? default_threads
-                                                                                  : static_cast<unsigned>(available);
+    threads = static_cast<unsigned>(std::clamp(available, 1, static_cast<int>(default_threads)));
     return true;
 }
 

@@ -12,6 +12,24 @@ static char* allocate_buffer(char* old, std::size_t capacity)
     return static_cast<char*>(std::realloc(old, capacity + input_padding));
 }
 
+// Grows the buffer, doubling it, to at least `needed` bytes; false when it
+// cannot. Only a line that does not fit makes the buffer grow, so memory
+// follows the longest line.
+static bool grow_buffer(input_stream& in, std::size_t needed)
+{
+    std::size_t grown = in.capacity > SIZE_MAX / 2 ? SIZE_MAX : in.capacity * 2;
+    if (grown < needed)
+        grown = needed;
+    if (grown <= in.capacity)
+        return false;
+    char* bigger = allocate_buffer(in.buffer, grown);
+    if (bigger == nullptr)
+        return false;
+    in.buffer = bigger;
+    in.capacity = grown;
+    return true;
+}
+
 bool input_open(input_stream& in, int fd, std::size_t capacity)
 {
     in = input_stream{};
@@ -54,19 +72,8 @@ bool take_line(input_stream& in, std::string_view& line)
 
 bool input_append(input_stream& in, const char* data, std::size_t n)
 {
-    if (in.capacity - in.end < n) {
-        std::size_t grown = in.capacity > SIZE_MAX / 2 ? SIZE_MAX : in.capacity * 2;
-        if (grown - in.end < n) {
-            if (n > SIZE_MAX - in.end)
-                return false;
-            grown = in.end + n;
-        }
-        char* bigger = allocate_buffer(in.buffer, grown);
-        if (bigger == nullptr)
-            return false;
-        in.buffer = bigger;
-        in.capacity = grown;
-    }
+    if (in.capacity - in.end < n && (n > SIZE_MAX - in.end || !grow_buffer(in, in.end + n)))
+        return false;
     if (n > 0)
         std::memcpy(in.buffer + in.end, data, n);
     in.end += n;
@@ -104,17 +111,10 @@ refill_status refill(input_stream& in)
         in.begin = 0;
         in.end = rest;
     }
-    if (in.end == in.capacity) {
-        // One line fills the whole buffer: double it. Only such a line makes
-        // the buffer grow, so memory follows the longest line.
-        std::size_t grown = in.capacity > SIZE_MAX / 2 ? SIZE_MAX : in.capacity * 2;
-        char* bigger = grown > in.capacity ? allocate_buffer(in.buffer, grown) : nullptr;
-        if (bigger == nullptr) {
-            errno = ENOMEM;
-            return refill_status::no_memory;
-        }
-        in.buffer = bigger;
-        in.capacity = grown;
+    // One line fills the whole buffer.
+    if (in.end == in.capacity && !grow_buffer(in, in.capacity + 1)) {
+        errno = ENOMEM;
+        return refill_status::no_memory;
     }
 
     std::size_t want = in.capacity - in.end;

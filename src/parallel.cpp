@@ -114,7 +114,7 @@ static void stop_reading(shared_rows& s, filter_status status, int error)
     s.read_errno = error;
 }
 
-// Under read_lock: puts the carried bytes at the front of the buffer (they
+// With the read turn: puts the carried bytes at the front of the buffer (they
 // are there already when they are this thread's own), reads until a line
 // feed is buffered or the input ends, and hands out the whole lines, or at
 // the end of the input everything. False when there is no chunk.
@@ -162,17 +162,23 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
     return true;
 }
 
+// Waits until every earlier chunk has gone out; false when one of them
+// failed to, after which nothing more goes out.
+static bool take_write_turn(row_thread& t)
+{
+    wait_for(t.shared->writes, t.chunk);
+    t.holds_turn = true;
+    return t.shared->write_error == 0;
+}
+
 // The output's before_write, for rows that outgrow the thread's output
-// buffer: waits until every earlier chunk has gone out, and sends the rows
-// that wait for this write first.
+// buffer: takes the write turn and sends the rows that wait for this write
+// first.
 static int wait_for_write_turn(void* context)
 {
     row_thread& t = *static_cast<row_thread*>(context);
     shared_rows& s = *t.shared;
-    wait_for(s.writes, t.chunk);
-    t.holds_turn = true;
-    // Once a write has failed nothing more goes out.
-    if (s.write_error != 0)
+    if (!take_write_turn(t))
         return ECANCELED;
     std::size_t waiting = s.pending_size;
     s.pending_size = 0;
@@ -237,12 +243,8 @@ static void run_rows(row_thread& t)
         t.out->context = &t;
         rewrite_buffered_lines(lines, *t.out);
         t.out->before_write = nullptr;
-        if (!t.holds_turn) {
-            wait_for(s.writes, t.chunk);
-            t.holds_turn = true;
-            if (s.write_error != 0 && t.out->error == 0)
-                t.out->error = ECANCELED;
-        }
+        if (!t.holds_turn && !take_write_turn(t) && t.out->error == 0)
+            t.out->error = ECANCELED;
         if (t.out->error == 0)
             write_chunk(s, *t.out);
         // After a failed write this thread stops at its next read turn, as

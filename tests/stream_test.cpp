@@ -386,6 +386,32 @@ TEST(FilterRows, FailuresAreReported)
     }
 }
 
+// An input memfd holding a table and an empty output memfd, with streams
+// over them; everything is released at the end of the scope.
+struct memfd_streams {
+    int in_fd = -1;
+    int out_fd = -1;
+    input_stream in;
+    output_stream out;
+
+    ~memfd_streams()
+    {
+        input_release(in);
+        output_release(out);
+        for (int fd : {in_fd, out_fd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+bool open_streams(memfd_streams& s, const std::string& input, std::size_t in_capacity, std::size_t out_capacity)
+{
+    s.in_fd = memfd_holding(input);
+    s.out_fd = ::memfd_create("output", 0);
+    return s.in_fd >= 0 && s.out_fd >= 0 && input_open(s.in, s.in_fd, in_capacity) &&
+           output_open(s.out, s.out_fd, out_capacity);
+}
+
 // A read that fails partway, on one thread or several: every line read
 // before it becomes its row, nothing after, and the failure is reported.
 TEST(RowLoops, ReadFailingPartwayKeepsTheRowsBeforeIt)
@@ -404,25 +430,16 @@ TEST(RowLoops, ReadFailingPartwayKeepsTheRowsBeforeIt)
             std::string read_before = input.substr(0, 100 * failing);
             std::string want = rows_for(read_before.substr(0, read_before.rfind('\n') + 1));
 
-            int in_fd = memfd_holding(input);
-            int out_fd = ::memfd_create("output", 0);
-            ASSERT_GE(in_fd, 0);
-            ASSERT_GE(out_fd, 0);
-            input_stream in;
-            output_stream out;
-            ASSERT_TRUE(input_open(in, in_fd, 1000));
-            ASSERT_TRUE(output_open(out, out_fd, 300));
-            in.read_plan = plan.data();
-            in.read_plan_size = plan.size();
+            memfd_streams s;
+            ASSERT_TRUE(open_streams(s, input, 1000, 300));
+            s.in.read_plan = plan.data();
+            s.in.read_plan_size = plan.size();
             errno = 0;
-            filter_status status = threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, threads, 64);
+            filter_status status =
+                threads == 0 ? filter_rows(s.in, s.out) : filter_rows_parallel(s.in, s.out, threads, 64);
             EXPECT_EQ(status, filter_status::read_error);
             EXPECT_EQ(errno, EIO);
-            EXPECT_EQ(read_fd(out_fd), want);
-            input_release(in);
-            output_release(out);
-            ::close(in_fd);
-            ::close(out_fd);
+            EXPECT_EQ(read_fd(s.out_fd), want);
         }
     }
 }
@@ -445,28 +462,18 @@ TEST(RowLoops, ParallelWriteFailureStopsEveryThread)
             for (rlim_t limit : limits) {
                 SCOPED_TRACE(std::to_string(threads) + " threads, write block " + std::to_string(block) +
                              ", file size limit " + std::to_string(limit));
-                int in_fd = memfd_holding(input);
-                int out_fd = ::memfd_create("output", 0);
-                ASSERT_GE(in_fd, 0);
-                ASSERT_GE(out_fd, 0);
-                input_stream in;
-                output_stream out;
-                ASSERT_TRUE(input_open(in, in_fd, 2000));
-                ASSERT_TRUE(output_open(out, out_fd, 700));
+                memfd_streams s;
+                ASSERT_TRUE(open_streams(s, input, 2000, 700));
                 rlimit small = saved;
                 small.rlim_cur = limit;
                 ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-                filter_status status = filter_rows_parallel(in, out, threads, block);
+                filter_status status = filter_rows_parallel(s.in, s.out, threads, block);
                 ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
                 EXPECT_EQ(status, filter_status::write_error);
-                EXPECT_EQ(out.error, EFBIG);
-                std::string got = read_fd(out_fd);
+                EXPECT_EQ(s.out.error, EFBIG);
+                std::string got = read_fd(s.out_fd);
                 EXPECT_LE(got.size(), limit);
                 EXPECT_EQ(got, want.substr(0, got.size()));
-                input_release(in);
-                output_release(out);
-                ::close(in_fd);
-                ::close(out_fd);
             }
         }
     }
