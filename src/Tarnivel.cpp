@@ -38,7 +38,7 @@ static const char usage_text[] =
     "the same key whichever allele is listed first.\n"
     "\n"
     "Both paths are file names taken literally ('-' is a file called '-'); use\n"
-    "/dev/stdin and /dev/stdout in pipelines. Arguments after the second are ignored.\n"
+    "/dev/stdin and /dev/stdout in pipelines. Exactly two paths are taken.\n"
     "An existing OUTPUT is replaced (/dev/stdout, /dev/fd/N and the like are\n"
     "appended to); OUTPUT may not be the INPUT file.\n"
     "\n"
@@ -229,7 +229,7 @@ int main(int argc, char** argv)
         if (arg == "--version")
             return print_and_exit("Tarnivel " TARNIVEL_VERSION "\n");
     }
-    if (argc < 3) {
+    if (argc != 3) {
         std::fputs(usage_text, stderr);
         return 2;
     }

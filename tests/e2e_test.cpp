@@ -60,15 +60,6 @@ using namespace test_support;
 constexpr std::size_t KiB = 1024;
 
 // ---------------------------------------------------------------------------
-// Running the program
-
-// A shell command line in which "$1" is the program, for redirections.
-run_result run_shell(const std::string& script, const run_options& opt = {})
-{
-    return run({"/bin/sh", "-c", script, "sh", program}, opt);
-}
-
-// ---------------------------------------------------------------------------
 // Files
 
 bool exists(const std::string& path)
@@ -462,7 +453,7 @@ TEST(e2e_failures, output_that_is_the_input_refused)
         temp_dir dir;
         write_file(dir / "in", sample_input);
         c.setup(dir);
-        std::replace(c.args.begin(), c.args.end(), "$BIN"s, program);
+        std::replace(c.args.begin(), c.args.end(), "$BIN"s, c.args[0] == "/bin/sh" ? shell_program() : program);
         run_result r = run(c.args, {.cwd = dir.path});
         EXPECT_EQ(r.ended, "exit 1");
         EXPECT_EQ(r.err, c.message);
@@ -614,23 +605,24 @@ TEST(e2e_arguments, dash_is_a_file_name)
     EXPECT_TRUE(file_holds(dir / "-", sample_input));
 }
 
-TEST(e2e_arguments, arguments_after_second_ignored)
+// A third path is a usage error, not a file to ignore: 'Tarnivel d/*.bim'
+// with three tables would otherwise replace the second with the keyed first.
+TEST(e2e_arguments, more_than_two_paths_refused)
 {
-    for (bool third_exists : {false, true}) {
-        SCOPED_TRACE(third_exists ? "existing_third_path_touched" : "third_path_created");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"in", "out", "third"},
+                                                 std::vector<std::string>{"in", "out", "third", "--help"}}) {
+        SCOPED_TRACE(args.size() == 3 ? "third_path_ignored" : "fourth_argument_ignored");
         temp_dir dir;
         write_file(dir / "in", sample_input);
-        if (third_exists)
-            write_file(dir / "third", "keep\n");
-        run_result r = run_tarnivel({"in", "out", "third", "--help"}, {.cwd = dir.path});
-        EXPECT_EQ(r.ended, "exit 0");
-        EXPECT_EQ(r.err, "");
+        write_file(dir / "out", "keep\n");
+        write_file(dir / "third", "also kept\n");
+        run_result r = run_tarnivel(args, {.cwd = dir.path});
+        EXPECT_EQ(r.ended, "exit 2");
+        EXPECT_TRUE(r.err.starts_with("Usage: Tarnivel INPUT OUTPUT\n")) << excerpt(r.err, 0);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(file_holds(dir / "out", sample_output));
-        if (third_exists)
-            EXPECT_TRUE(file_holds(dir / "third", "keep\n"));
-        else
-            EXPECT_FALSE(exists(dir / "third"));
+        EXPECT_TRUE(file_holds(dir / "in", sample_input));
+        EXPECT_TRUE(file_holds(dir / "out", "keep\n"));
+        EXPECT_TRUE(file_holds(dir / "third", "also kept\n"));
     }
 }
 

@@ -27,6 +27,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -391,6 +392,50 @@ inline run_result run(const std::vector<std::string>& args, const run_options& o
 {
     child_process c = spawn(args, opt);
     return finish(c, stdin_data);
+}
+
+// The program as a shell script may start it: the program itself, or with
+// a test wrapper a script that execs the wrapper on it, so that runs started
+// through a shell are wrapped too. The shell's redirections reach the
+// program unchanged through exec.
+inline const std::string& shell_program()
+{
+    struct wrapped_script {
+        std::string path;
+        wrapped_script()
+        {
+            if (wrapper.empty())
+                return;
+            std::string pattern = (std::filesystem::temp_directory_path() / "tarnivel-wrapped-XXXXXX").string();
+            int fd = ::mkstemp(pattern.data());
+            if (fd < 0)
+                throw std::runtime_error(std::string("mkstemp failed: ") + std::strerror(errno));
+            std::string text = "#!/bin/sh\nexec";
+            for (const std::string& w : wrapper)
+                text += " '" + w + "'";
+            text += " '" + program + "' \"$@\"\n";
+            bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            ::fchmod(fd, 0755);
+            ::close(fd);
+            if (!ok)
+                throw std::runtime_error("cannot write " + pattern);
+            path = pattern;
+        }
+        ~wrapped_script()
+        {
+            if (!path.empty())
+                ::unlink(path.c_str());
+        }
+    };
+    static const wrapped_script script;
+    return script.path.empty() ? program : script.path;
+}
+
+// A shell command line in which "$1" is the program (under the test
+// wrapper, if any), for redirections.
+inline run_result run_shell(const std::string& script, const run_options& opt = {})
+{
+    return run({"/bin/sh", "-c", script, "sh", shell_program()}, opt);
 }
 
 // The program with its arguments.
