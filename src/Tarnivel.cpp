@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
+#include "paths.hpp"
 
 #ifndef TARNIVEL_VERSION
 #define TARNIVEL_VERSION "unknown"
@@ -51,34 +54,44 @@ static const char usage_text[] =
     "\n"
     "Exit status: 0 on success, 1 on any failure (with a message), 2 on wrong usage.\n";
 
-// Paths are shown in single quotes; control bytes are escaped so a strange
-// file name cannot rewrite the user's terminal.
-static std::string quoted(const char* path)
-{
-    std::string q = "'";
-    for (const char* p = path; *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7f) {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            q += esc;
-        } else {
-            q += static_cast<char>(c);
-        }
-    }
-    q += "'";
-    return q;
-}
-
 static int fail(const char* what, const char* path, int error)
 {
     std::fprintf(stderr, "Tarnivel: %s %s: %s\n", what, quoted(path).c_str(), std::strerror(error));
     return 1;
 }
 
-// For --help and --version: a full disk or closed pipe must not pass as success.
-static int print_and_exit(const char* text)
+// Which of the standard streams were closed when the program started. Each
+// closed one is opened on /dev/null before anything else is opened, so that
+// no file Tarnivel opens becomes a standard stream and no message can land
+// in a table; using one of them is still a failure.
+struct standard_streams {
+    bool closed[3] = {false, false, false};
+};
+
+static standard_streams hold_standard_streams()
 {
+    standard_streams streams;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        streams.closed[fd] = true;
+        // open takes the lowest free number, which is this one.
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return streams;
+}
+
+// For --help and --version: a full disk or closed pipe must not pass as success.
+static int print_and_exit(const char* text, const standard_streams& streams)
+{
+    if (streams.closed[1]) {
+        std::fprintf(stderr, "Tarnivel: cannot write standard output: %s\n", std::strerror(EBADF));
+        return 1;
+    }
     std::fputs(text, stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         int error = errno;
@@ -88,14 +101,59 @@ static int print_and_exit(const char* text)
     return 0;
 }
 
-// /dev/stdout, /dev/fd/N and /proc/self/fd/N name a descriptor the caller
-// opened already, and the caller's redirection ('>' or '>>') has decided
-// whether the file was emptied: such an output is appended to, never
-// truncated, so 'Tarnivel in /dev/stdout >> all' keeps what 'all' held.
-static bool names_open_descriptor(std::string_view path)
+// A path from the command line, and the descriptor it names, if any. A
+// descriptor the caller handed over is used as it is, never reopened: it
+// keeps its offset, its append mode and what the shell's redirection
+// decided, and it works for sockets, which cannot be opened by name.
+struct named_path {
+    const char* path = nullptr;
+    int descriptor = -1;  // an open descriptor the path names
+    bool closed = false;  // the path names a descriptor that was not open at start
+};
+
+// Asked before anything is opened, while descriptor numbers still mean what
+// the caller handed over: /dev/fd/3 must not name Tarnivel's own input.
+static named_path name_path(const char* path, const standard_streams& streams)
 {
-    return path == "/dev/stdout" || path == "/dev/stderr" || path.starts_with("/dev/fd/") ||
-           path.starts_with("/proc/self/fd/");
+    named_path named;
+    named.path = path;
+    int fd = named_descriptor(path);
+    if (fd < 0)
+        return named;
+    bool open = fd <= 2 ? !streams.closed[fd] : ::fcntl(fd, F_GETFD) != -1;
+    if (open)
+        named.descriptor = fd;
+    else
+        named.closed = true;
+    return named;
+}
+
+static bool allows(int fd, bool writing)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1)
+        return false;
+    int mode = flags & O_ACCMODE;
+    return writing ? mode != O_RDONLY : mode != O_WRONLY;
+}
+
+// The first standard stream in `order`, open at start, that holds the file
+// at `path` (the same device and inode) and allows the access: a file's own
+// name, or any other spelling of it, then uses the descriptor the shell
+// gave. -1 when none does.
+static int standard_stream_holding(const char* path, const standard_streams& streams, const int (&order)[3],
+                                   bool writing)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return -1;
+    for (int fd : order) {
+        struct stat held;
+        if (!streams.closed[fd] && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev &&
+            held.st_ino == st.st_ino && allows(fd, writing))
+            return fd;
+    }
+    return -1;
 }
 
 // More threads than this gain nothing here: the reads and writes, which go
@@ -131,15 +189,35 @@ static bool thread_count(unsigned& threads)
     return true;
 }
 
+// The files of a run, opened by open_and_filter and closed by run.
+struct run_files {
+    input_stream in;
+    output_stream out;
+    bool in_inherited = false;  // in.fd was handed over by the caller, so it stays open
+};
+
 // Opens both files, runs the row loop and reports; the caller closes what
-// was opened (in.fd and out.fd) and releases the buffers.
-static int open_and_filter(const char* in_path, const char* out_path, unsigned threads, input_stream& in,
-                           output_stream& out)
+// was opened and releases the buffers.
+static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
+                           unsigned threads, run_files& files)
 {
+    input_stream& in = files.in;
+    output_stream& out = files.out;
+    const char* in_path = input.path;
+    const char* out_path = output.path;
     // The input is opened and checked, and the buffers are allocated, before
     // the output is touched at all: if any of it fails, an existing output
     // keeps what it held.
-    int in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
+    if (input.closed)
+        return fail("cannot open input", in_path, EBADF);
+    int in_fd = input.descriptor;
+    if (in_fd >= 0 && !allows(in_fd, false))
+        return fail("cannot open input", in_path, EBADF);
+    if (in_fd < 0)
+        in_fd = standard_stream_holding(in_path, streams, {0, 1, 2}, false);
+    files.in_inherited = in_fd >= 0;
+    if (in_fd < 0)
+        in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
     if (in_fd < 0)
         return fail("cannot open input", in_path, errno);
     in.fd = in_fd;
@@ -151,7 +229,8 @@ static int open_and_filter(const char* in_path, const char* out_path, unsigned t
     // Reading a regular file never waits for a writer, so its chunks can be
     // read ahead and rewritten on several threads. Anything else (a pipe, a
     // terminal) goes line after line on one thread, every finished row out
-    // before the next read waits.
+    // before the next read waits. An inherited input is read from its
+    // offset on, and leaves the offset after what was read, as cat does.
     bool parallel = S_ISREG(in_st.st_mode) && threads > 1;
     bool buffers = input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity);
     if (!buffers || !output_open(out, -1)) {
@@ -164,21 +243,30 @@ static int open_and_filter(const char* in_path, const char* out_path, unsigned t
     if (S_ISREG(in_st.st_mode) && refill(in) == refill_status::read_error)
         return fail("cannot read input", in_path, errno);
 
-    // Opened without O_TRUNC: nothing is emptied before the output is known
-    // not to be the input.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    bool descriptor = names_open_descriptor(out_path);
-    if (descriptor)
-        flags |= O_APPEND;
-    out.fd = ::open(out_path, flags, 0666);
+    // A descriptor the caller handed over is written through a duplicate:
+    // the same offset and append mode, never truncated, and its close still
+    // reports a failed write-back while the standard streams stay open for
+    // messages. A file Tarnivel opens itself is opened without O_TRUNC, so
+    // nothing is emptied before it is known not to be the input.
+    if (output.closed)
+        return fail("cannot write output", out_path, EBADF);
+    int handed = output.descriptor;
+    if (handed >= 0 && !allows(handed, true))
+        return fail("cannot write output", out_path, EBADF);
+    if (handed < 0)
+        handed = standard_stream_holding(out_path, streams, {1, 2, 0}, true);
+    bool own = handed < 0;
+    out.fd = own ? ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666) : ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
     if (out.fd < 0)
         return fail("cannot open output", out_path, errno);
     struct stat out_st;
     if (::fstat(out.fd, &out_st) != 0)
         return fail("cannot open output", out_path, errno);
-    // The same terminal may well be both (Tarnivel /dev/stdin /dev/stdout);
-    // the same file, FIFO or disk would be read back or destroyed.
-    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode)) {
+    // The same terminal or socket may well be both (Tarnivel /dev/stdin
+    // /dev/stdout): reading and writing it are separate streams. The same
+    // file, FIFO or disk would be read back or destroyed.
+    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode) &&
+        !S_ISSOCK(out_st.st_mode)) {
         std::fprintf(stderr, "Tarnivel: output %s is the input file %s; refusing to overwrite it\n",
                      quoted(out_path).c_str(), quoted(in_path).c_str());
         return 1;
@@ -186,10 +274,14 @@ static int open_and_filter(const char* in_path, const char* out_path, unsigned t
     // Only a file that holds something is truncated: on ext4, truncating
     // even an empty file makes its close write out every block at once,
     // which would cost a new output a large part of the run.
-    if (S_ISREG(out_st.st_mode) && !descriptor && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
+    if (own && S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
         return fail("cannot truncate output", out_path, errno);
 
-    switch (parallel ? filter_rows_parallel(in, out, threads) : filter_rows(in, out)) {
+    // Block-aligned writes only into a regular file Tarnivel opened itself:
+    // a handed-over one may be shared (an offset the shell moves on, or
+    // several runs appending), and gets whole rows in every write.
+    std::size_t write_block = own && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
+    switch (parallel ? filter_rows_parallel(in, out, threads, write_block) : filter_rows(in, out)) {
     case filter_status::ok:
         break;
     case filter_status::read_error:
@@ -206,28 +298,32 @@ static int open_and_filter(const char* in_path, const char* out_path, unsigned t
     return 0;
 }
 
-static int run(const char* in_path, const char* out_path, unsigned threads)
+static int run(const named_path& input, const named_path& output, const standard_streams& streams,
+               unsigned threads)
 {
-    input_stream in;
-    output_stream out;
-    int status = open_and_filter(in_path, out_path, threads, in, out);
-    if (out.fd >= 0)
-        ::close(out.fd);
-    if (in.fd >= 0)
-        ::close(in.fd);
-    output_release(out);
-    input_release(in);
+    run_files files;
+    int status = open_and_filter(input, output, streams, threads, files);
+    if (files.out.fd >= 0)
+        ::close(files.out.fd);
+    if (files.in.fd >= 0 && !files.in_inherited)
+        ::close(files.in.fd);
+    output_release(files.out);
+    input_release(files.in);
     return status;
 }
 
-int main(int argc, char** argv)
+static int tarnivel(int argc, char** argv)
 {
+    standard_streams streams = hold_standard_streams();
+    // Past a file-size limit (ulimit -f) a write then fails with EFBIG and
+    // is reported, instead of the signal killing the run without a word.
+    ::signal(SIGXFSZ, SIG_IGN);
     if (argc == 2) {
         std::string_view arg = argv[1];
         if (arg == "--help" || arg == "-h")
-            return print_and_exit(usage_text);
+            return print_and_exit(usage_text, streams);
         if (arg == "--version")
-            return print_and_exit("Tarnivel " TARNIVEL_VERSION "\n");
+            return print_and_exit("Tarnivel " TARNIVEL_VERSION "\n", streams);
     }
     if (argc != 3) {
         std::fputs(usage_text, stderr);
@@ -236,5 +332,19 @@ int main(int argc, char** argv)
     unsigned threads = 1;
     if (!thread_count(threads))
         return 2;
-    return run(argv[1], argv[2], threads);
+    named_path input = name_path(argv[1], streams);
+    named_path output = name_path(argv[2], streams);
+    return run(input, output, streams, threads);
+}
+
+int main(int argc, char** argv)
+{
+    // The buffers of a run are allocated without exceptions; a message's
+    // text is not, and memory may be short when one is needed.
+    try {
+        return tarnivel(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("Tarnivel: cannot allocate buffers: Cannot allocate memory\n", stderr);
+        return 1;
+    }
 }

@@ -42,8 +42,8 @@ int write_bytes(int fd, const char* data, std::size_t n)
     return write_parts(fd, &part, 1);
 }
 
-// Sends n bytes through the stream's descriptor; false once the stream has failed.
-static bool write_through(output_stream& out, const char* data, std::size_t n)
+// Runs the before_write hook once; false once the stream has failed.
+static bool before_writing(output_stream& out)
 {
     if (out.error != 0)
         return false;
@@ -51,9 +51,15 @@ static bool write_through(output_stream& out, const char* data, std::size_t n)
         int (*wait)(void*) = out.before_write;
         out.before_write = nullptr;
         out.error = wait(out.context);
-        if (out.error != 0)
-            return false;
     }
+    return out.error == 0;
+}
+
+// Sends n bytes through the stream's descriptor; false once the stream has failed.
+static bool write_through(output_stream& out, const char* data, std::size_t n)
+{
+    if (!before_writing(out))
+        return false;
     out.error = write_bytes(out.fd, data, n);
     if (out.error == 0)
         out.written += n;
@@ -106,6 +112,37 @@ bool output_append(output_stream& out, const char* data, std::size_t n)
         return write_through(out, data, n);
     std::memcpy(out.buffer, data, n);
     out.used = n;
+    return out.error == 0;
+}
+
+bool output_append_row(output_stream& out, const std::string_view* parts, std::size_t count)
+{
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        total += parts[k].size();
+    if (total <= out.capacity) {
+        if (out.capacity - out.used < total && !output_flush(out))
+            return false;
+        for (std::size_t k = 0; k < count; ++k) {
+            std::memcpy(out.buffer + out.used, parts[k].data(), parts[k].size());
+            out.used += parts[k].size();
+        }
+        return out.error == 0;
+    }
+    constexpr std::size_t most_parts = 32;
+    if (count >= most_parts)
+        return false;
+    iovec iov[most_parts];
+    iov[0] = {out.buffer, out.used};
+    for (std::size_t k = 0; k < count; ++k)
+        iov[k + 1] = {const_cast<char*>(parts[k].data()), parts[k].size()};
+    std::size_t n = out.used + total;
+    out.used = 0;
+    if (!before_writing(out))
+        return false;
+    out.error = write_parts(out.fd, iov, static_cast<int>(count + 1));
+    if (out.error == 0)
+        out.written += n;
     return out.error == 0;
 }
 

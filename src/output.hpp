@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include <sys/uio.h>
 
@@ -52,6 +53,12 @@ inline char* output_reserve(output_stream& out, std::size_t n)
 
 // Appends bytes; a piece larger than the buffer is written straight through.
 bool output_append(output_stream& out, const char* data, std::size_t n);
+
+// Appends one row given as `count` pieces. A row larger than the free room
+// goes out in one writev together with the rows buffered before it, so that
+// every write ends with a whole row, however long the row: concurrent
+// appenders to one file then never split each other's rows.
+bool output_append_row(output_stream& out, const std::string_view* parts, std::size_t count);
 
 // Writes everything buffered. False (with out.error set) on failure.
 bool output_flush(output_stream& out);

@@ -14,9 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string.h>  // memrchr
-#include <thread>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +59,12 @@ static void move_on(turn& t)
 
 // Thread k of n takes chunks k, k + n, k + 2n, ...: the reads and the
 // writes both go in chunk order.
+struct row_thread;
+
 struct shared_rows {
     unsigned threads = 1;
+    row_thread* all = nullptr;  // the threads' state, `threads` of them
+    bool others_retired = false;
     turn reads;
     // Written by the thread whose read turn it is: the bytes after the last
     // chunk taken, which lie in carry_owner's buffer, and how the input ended.
@@ -98,8 +103,33 @@ struct alignas(cache_line) row_thread {
     input_stream* in = nullptr;
     output_stream* out = nullptr;
     std::uint32_t chunk = 0;
-    bool holds_turn = false;
+    bool holds_turn = false;  // the write turn
+    // The chunk holds a line longer than the buffer: the thread keeps the
+    // read turn until its rows are out and its buffer is small again.
+    bool long_line = false;
+    // Its buffers were given up for a long line that did not fit the memory
+    // left: it takes no more chunks, only passes its turns on.
+    bool retired = false;
 };
+
+// For a long line that does not fit the memory left: gives up the buffers
+// of every other thread, so that the run goes on as if on fewer threads
+// rather than fail where one thread would not. Called with both turns held,
+// when every other thread is idle: every earlier chunk has gone out, and no
+// later one can be read, so none of them touches its buffers until it gets
+// the read turn, and then it sees that it has retired.
+static void retire_others(shared_rows& s, const row_thread& keep)
+{
+    for (unsigned k = 0; k < s.threads; ++k) {
+        row_thread& other = s.all[k];
+        if (&other == &keep)
+            continue;
+        other.retired = true;
+        input_release(*other.in);
+        output_release(*other.out);
+    }
+    s.others_retired = true;
+}
 
 // The buffers of every thread but the first, which uses the caller's.
 struct alignas(cache_line) thread_buffers {
@@ -114,12 +144,29 @@ static void stop_reading(shared_rows& s, filter_status status, int error)
     s.read_errno = error;
 }
 
+// Waits until every earlier chunk has gone out; false when one of them
+// failed to, after which nothing more goes out.
+static bool take_write_turn(row_thread& t)
+{
+    wait_for(t.shared->writes, t.chunk);
+    t.holds_turn = true;
+    return t.shared->write_error == 0;
+}
+
 // With the read turn: puts the carried bytes at the front of the buffer (they
 // are there already when they are this thread's own), reads until a line
 // feed is buffered or the input ends, and hands out the whole lines, or at
 // the end of the input everything. False when there is no chunk.
-static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk)
+//
+// A line that does not fit the buffer makes it grow. Only one thread at a
+// time holds such a line: this one first waits until every earlier chunk has
+// gone out, and keeps the read turn until its own rows are out too (see
+// release_long_line), so that a table of long lines takes the memory of one
+// of them, not one per thread. The threads with earlier chunks need only
+// the write turn, so they finish while this one waits.
+static bool take_chunk(shared_rows& s, row_thread& t, std::string_view& chunk)
 {
+    input_stream& in = *t.in;
     // A buffer that grew for a long line shrinks back once it is done with
     // it; otherwise every thread would keep about twice the longest line.
     if (s.carry_owner != &in)
@@ -135,6 +182,11 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
     const void* lf;
     while ((lf = memrchr(in.buffer + in.scanned, '\n', in.end - in.scanned)) == nullptr) {
         in.scanned = in.end;
+        if (in.end - in.begin == in.capacity && !t.long_line) {
+            t.long_line = true;
+            if (!take_write_turn(t))
+                return false;
+        }
         in.reads = s.reads_done;
         refill_status status = refill(in);
         s.reads_done = in.reads;
@@ -143,6 +195,10 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
         if (status == refill_status::read_error) {
             stop_reading(s, filter_status::read_error, errno);
             return false;
+        }
+        if (status == refill_status::no_memory && !s.others_retired && s.threads > 1) {
+            retire_others(s, t);
+            continue;
         }
         if (status == refill_status::no_memory) {
             stop_reading(s, filter_status::no_memory, ENOMEM);
@@ -160,15 +216,6 @@ static bool take_chunk(shared_rows& s, input_stream& in, std::string_view& chunk
     s.carry = in.buffer + stop;
     s.carry_size = in.end - stop;
     return true;
-}
-
-// Waits until every earlier chunk has gone out; false when one of them
-// failed to, after which nothing more goes out.
-static bool take_write_turn(row_thread& t)
-{
-    wait_for(t.shared->writes, t.chunk);
-    t.holds_turn = true;
-    return t.shared->write_error == 0;
 }
 
 // The output's before_write, for rows that outgrow the thread's output
@@ -225,16 +272,46 @@ static void pass_write_turn(row_thread& t)
     move_on(s.writes);
 }
 
+// With the read turn still held after a long line's rows went out: shrinks
+// the buffer back, moving the carried bytes with it, and passes the turn on.
+static void release_long_line(row_thread& t)
+{
+    shared_rows& s = *t.shared;
+    input_stream& in = *t.in;
+    std::size_t rest = in.end - in.begin;
+    input_shrink(in, rest <= s.chunk_capacity / 2 ? s.chunk_capacity : 2 * rest);
+    if (s.carry_owner == &in)
+        s.carry = in.buffer + in.begin;
+    t.long_line = false;
+    move_on(s.reads);
+}
+
 static void run_rows(row_thread& t)
 {
     shared_rows& s = *t.shared;
     for (;; t.chunk += s.threads) {
         std::string_view chunk;
         wait_for(s.reads, t.chunk);
-        bool taken = !s.input_done && !s.write_failed.load(std::memory_order_relaxed) && take_chunk(s, *t.in, chunk);
-        move_on(s.reads);
-        if (!taken)
+        if (t.retired) {
+            // Its chunks stay empty; the turns go on in order.
+            bool done = s.input_done || s.write_failed.load(std::memory_order_relaxed);
+            move_on(s.reads);
+            if (done)
+                return;
+            wait_for(s.writes, t.chunk);
+            move_on(s.writes);
+            continue;
+        }
+        bool taken = !s.input_done && !s.write_failed.load(std::memory_order_relaxed) && take_chunk(s, t, chunk);
+        if (!taken) {
+            // No later chunk is taken, so nothing waits for this one's
+            // write turn; the read turn lets the others stop too.
+            t.long_line = false;
+            move_on(s.reads);
             return;
+        }
+        if (!t.long_line)
+            move_on(s.reads);
         input_stream lines;
         lines.buffer = const_cast<char*>(chunk.data());
         lines.capacity = lines.end = chunk.size();
@@ -250,11 +327,24 @@ static void run_rows(row_thread& t)
         // After a failed write this thread stops at its next read turn, as
         // every other one does at its own: each must pass the read turn on.
         pass_write_turn(t);
+        if (t.long_line)
+            release_long_line(t);
     }
+}
+
+static void* run_rows_thread(void* t)
+{
+    run_rows(*static_cast<row_thread*>(t));
+    return nullptr;
 }
 
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block)
 {
+    // glibc gives each thread that allocates an arena of its own, and each
+    // arena reserves 64 MiB or more of address space, which ulimit -v counts.
+    // The threads allocate only when a long line makes a buffer grow, so one
+    // arena serves them all.
+    ::mallopt(M_ARENA_MAX, 1);
     if (threads < 1)
         threads = 1;
     if (threads > parallel_max_threads)
@@ -267,14 +357,16 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     s.reads_done = in.reads;
     s.chunk_capacity = in.capacity;
     in.read_limit = in.capacity;
+    // Only a regular file that is not appended to takes block-aligned
+    // writes. Into a descriptor opened for appending every write is of whole
+    // rows, so that concurrent appenders never split each other's rows.
     struct stat out_st;
-    if (write_block > 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
+    int out_flags = ::fcntl(out.fd, F_GETFL);
+    if (write_block > 0 && out_flags != -1 && (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 &&
+        S_ISREG(out_st.st_mode)) {
         s.pending = static_cast<char*>(std::malloc(write_block));
         s.write_block = s.pending != nullptr ? write_block : 0;
-        // Blocks are aligned in the file, which an appended output does not
-        // start at a boundary of.
-        int flags = ::fcntl(out.fd, F_GETFL);
-        off_t at = flags != -1 && (flags & O_APPEND) != 0 ? out_st.st_size : ::lseek(out.fd, 0, SEEK_CUR);
+        off_t at = ::lseek(out.fd, 0, SEEK_CUR);
         s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     }
 
@@ -295,19 +387,24 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // Threads that cannot be started take no chunks: the others learn how
     // many run only after chunk 0 is read, which this thread does once all
     // are started.
-    std::thread started[parallel_max_threads];
-    unsigned running = 1;
-    for (; running < ready; ++running) {
-        try {
-            started[running] = std::thread(run_rows, std::ref(rows[running]));
-        } catch (...) {  // std::system_error, or std::bad_alloc for the thread's state
-            break;
-        }
+    pthread_attr_t small_stack;
+    bool attr = ::pthread_attr_init(&small_stack) == 0;
+    if (attr && ::pthread_attr_setstacksize(&small_stack, parallel_thread_stack) != 0) {
+        ::pthread_attr_destroy(&small_stack);
+        attr = false;
     }
+    pthread_t started[parallel_max_threads];
+    unsigned running = 1;
+    for (; running < ready; ++running)
+        if (::pthread_create(&started[running], attr ? &small_stack : nullptr, run_rows_thread, &rows[running]) != 0)
+            break;
+    if (attr)
+        ::pthread_attr_destroy(&small_stack);
     s.threads = running;
+    s.all = rows;
     run_rows(rows[0]);
     for (unsigned k = 1; k < running; ++k)
-        started[k].join();
+        ::pthread_join(started[k], nullptr);
     if (s.write_error == 0 && s.pending_size > 0)
         s.write_error = write_bytes(out.fd, s.pending, s.pending_size);
     std::free(s.pending);

@@ -17,10 +17,26 @@ inline constexpr std::size_t parallel_chunk_size = 64 * 1024;
 // go one at a time, are the limit.
 inline constexpr unsigned parallel_max_threads = 64;
 
-// A regular file is written in whole blocks of this size at block-aligned
-// offsets, which ext4 with large folios takes much faster than writes that
-// end anywhere; a write may then end inside a row.
+// A regular file that Tarnivel opened itself is written in whole blocks of
+// this size at block-aligned offsets, which ext4 with large folios takes
+// much faster than writes that end anywhere; a write may then end inside a
+// row.
 inline constexpr std::size_t parallel_write_block = 64 * 1024;
+
+// The stack of each extra thread. Its frames are small and fixed, and an
+// address-space limit (ulimit -v) counts the whole stack, which glibc
+// makes 8 MiB by default. The sanitizers need far more for their own use.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t parallel_thread_stack = 8 * 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t parallel_thread_stack = 8 * 1024 * 1024;
+#else
+inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
+#endif
+#else
+inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
+#endif
 
 // Rewrites the rows of in.fd on `threads` threads (at least 1) into out.fd.
 // `in` may hold bytes already read; it and `out` become the first thread's
@@ -28,6 +44,8 @@ inline constexpr std::size_t parallel_write_block = 64 * 1024;
 // in.capacity bytes, read in turn in steps of at most that much. Returns and
 // reports like filter_rows: errno for read_error, out.error for
 // write_error. Fewer threads are used when no more can be started. A
-// write_block of 0 writes whole rows to a regular file too.
+// regular file not opened for appending is written in blocks of
+// write_block bytes at block-aligned offsets; a write_block of 0, or any
+// other output, gets whole rows in every write.
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads,
                                    std::size_t write_block = parallel_write_block);

@@ -1,8 +1,8 @@
 #include "row.hpp"
 
 #include <cstring>
+#include <iterator>
 #include <utility>
-
 
 void split_line(std::string_view line, field_slots& slots)
 {
@@ -88,9 +88,7 @@ static void write_row_in_pieces(output_stream& out, const field_slots& slots, co
         s[0], "\t", key.chrom, ":", key.pos, ":", key.allele_lo, ":", key.allele_hi, "\t",
         s[2], "\t", s[3], "\t", s[4], "\t", s[5], "\t\n",
     };
-    for (std::string_view part : parts)
-        if (!output_append(out, part.data(), part.size()))
-            return;
+    output_append_row(out, parts, std::size(parts));
 }
 
 template <bool padded>
