@@ -1,0 +1,333 @@
+// End-to-end tests of how the program opens, names and reports its files:
+// closed standard streams, paths that name a descriptor the shell handed
+// over, concurrent appenders, limits on file size and address space. Each
+// case is a shell line run on one thread and on four, and checks the status,
+// the message and the bytes of every file involved.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef TARNIVEL_BIN
+#error "TARNIVEL_BIN must name the built program"
+#endif
+
+#include "reference.hpp"
+#include "test_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STREAMS_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STREAMS_UNDER_SANITIZER 1
+#endif
+#endif
+#ifndef STREAMS_UNDER_SANITIZER
+#define STREAMS_UNDER_SANITIZER 0
+#endif
+
+namespace {
+
+using namespace test_support;
+
+// Rows of varied shape, tab-separated and space-separated, about 26 bytes
+// each: a few thousand of them span several 64 KiB chunks of the threaded
+// loop.
+std::string table(std::size_t rows)
+{
+    static const char* const alleles[] = {"A", "C", "G", "T", "AT", "GTT"};
+    std::string text;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const char* sep = i % 3 == 0 ? " " : "\t";
+        text += std::to_string(i % 22 + 1) + sep + "rs" + std::to_string(i) + sep + "0" + sep +
+                std::to_string(1000 + i * 7) + sep + alleles[i % 6] + sep + alleles[(i / 6 + 1 + i) % 6] + "\n";
+    }
+    return text;
+}
+
+const std::string in_rows = table(6000);
+const std::string in_keyed = reference_transform(in_rows);
+
+const std::string thread_counts[] = {"1", "4"};
+
+struct file_state {
+    std::string name;
+    std::string bytes;  // what the file holds before the run
+};
+
+struct shell_case {
+    const char* fault;
+    std::string script;                   // "$1" is the program
+    std::vector<file_state> before;       // besides in.bim, which always holds in_rows
+    int status;
+    std::string message;                  // all of standard error
+    std::map<std::string, std::string> after;  // every file named here must hold exactly this
+    std::vector<std::string> absent = {};  // files that must not exist
+};
+
+void PrintTo(const shell_case& c, std::ostream* os)
+{
+    *os << c.fault;
+}
+
+void check_case(const shell_case& c)
+{
+    for (const std::string& threads : thread_counts) {
+        SCOPED_TRACE(std::string(c.fault) + " on " + threads + " thread(s)");
+        temp_dir dir;
+        write_file(dir / "in.bim", in_rows);
+        for (const file_state& f : c.before)
+            write_file(dir / f.name, f.bytes);
+        run_result r = run_shell(c.script, {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
+        EXPECT_EQ(r.ended, "exit " + std::to_string(c.status));
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(file_text(dir / "in.bim"), in_rows)) << "the input changed";
+        for (const auto& [name, bytes] : c.after)
+            EXPECT_TRUE(same_bytes(file_text(dir / name), bytes)) << name;
+        for (const std::string& name : c.absent)
+            EXPECT_FALSE(read_file(dir / name).has_value()) << name << " was created";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Closed standard streams: nothing Tarnivel opens becomes one, so no message
+// lands in a table, and a path that names one fails.
+
+std::vector<shell_case> closed_stream_cases()
+{
+    const std::string precious = "precious\n";
+    return {
+        // The message would go to descriptor 2, which the output had taken,
+        // and overwrite the input's first rows.
+        {"refusal_message_written_into_the_input", "exec \"$1\" in.bim in.bim <&- 2>&-", {}, 1, "", {}},
+        {"closed_streams_break_a_normal_run", "exec \"$1\" in.bim out <&- 2>&- >err", {}, 0, "",
+         {{"out", in_keyed}, {"err", ""}}},
+        {"output_taking_closed_stdout_then_named_as_it", "exec \"$1\" in.bim /dev/stdout >&-", {}, 1,
+         "Tarnivel: cannot write output '/dev/stdout': Bad file descriptor\n", {}},
+        {"closed_stdin_read_as_empty_table", "exec \"$1\" /dev/stdin out <&-", {{"out", precious}}, 1,
+         "Tarnivel: cannot open input '/dev/stdin': Bad file descriptor\n", {{"out", precious}}},
+        {"closed_stdin_spelled_through_proc_read", "exec \"$1\" /proc/self/fd/0 out <&-", {}, 1,
+         "Tarnivel: cannot open input '/proc/self/fd/0': Bad file descriptor\n", {}, {"out"}},
+        {"help_into_closed_stdout_reported_as_success", "exec \"$1\" --help >&-", {}, 1,
+         "Tarnivel: cannot write standard output: Bad file descriptor\n", {}},
+        {"version_into_closed_stdout_reported_as_success", "exec \"$1\" --version >&-", {}, 1,
+         "Tarnivel: cannot write standard output: Bad file descriptor\n", {}},
+        // Descriptor 3 would be Tarnivel's own input.
+        {"dev_fd_not_open_at_start_names_own_input", "exec \"$1\" /dev/fd/3 out", {{"out", precious}}, 1,
+         "Tarnivel: cannot open input '/dev/fd/3': Bad file descriptor\n", {{"out", precious}}},
+        {"dev_fd_output_not_open_at_start_written", "exec \"$1\" in.bim /dev/fd/4", {}, 1,
+         "Tarnivel: cannot write output '/dev/fd/4': Bad file descriptor\n", {}},
+    };
+}
+
+TEST(e2e_descriptors, closed_standard_streams)
+{
+    for (const shell_case& c : closed_stream_cases())
+        check_case(c);
+}
+
+// ---------------------------------------------------------------------------
+// A path that names a descriptor the shell gave uses that descriptor: its
+// offset, its append mode, and no truncation.
+
+std::vector<shell_case> handed_over_cases()
+{
+    const std::string header = "header\n";
+    const std::string footer = "footer\n";
+    const std::string framed = header + in_keyed + footer;
+    std::vector<shell_case> cases;
+    // Tarnivel's own O_APPEND descriptor left the shell's offset behind, so
+    // the footer overwrote the first row.
+    for (const char* spelling : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/proc/thread-self/fd/1",
+                                 "//dev//stdout", "/dev/./fd/../fd/1", "link", "all"}) {
+        cases.push_back({"footer_overwrites_rows_through_stdout", "ln -s /dev/stdout link; { echo header; \"$1\" in.bim " +
+                                                                      std::string(spelling) + "; echo footer; } > all",
+                         {}, 0, "", {{"all", framed}}});
+    }
+    // The reopened file started at offset 0, so the header that read
+    // consumed became a row.
+    for (const char* spelling : {"/dev/stdin", "/dev/fd/0", "h.txt"}) {
+        cases.push_back({"consumed_header_read_again_through_stdin",
+                         "{ IFS= read -r hdr; \"$1\" " + std::string(spelling) + " /dev/stdout; } < h.txt > out",
+                         {{"h.txt", header + in_rows}}, 0, "", {{"out", in_keyed}}});
+    }
+    cases.push_back({"appended_own_name_truncated", "exec \"$1\" in.bim out >> out", {{"out", "old\n"}}, 0, "",
+                     {{"out", "old\n" + in_keyed}}});
+    cases.push_back({"other_descriptor_reopened_for_input", "exec \"$1\" /dev/fd/3 out 3< in.bim", {}, 0, "",
+                     {{"out", in_keyed}}});
+    cases.push_back({"other_descriptor_output_truncated", "exec \"$1\" in.bim /proc/self/fd/5 5>> out",
+                     {{"out", "old\n"}}, 0, "", {{"out", "old\n" + in_keyed}}});
+    // The offset is left after what was read, as cat leaves it.
+    cases.push_back({"offset_not_left_after_the_table",
+                     "{ \"$1\" /dev/stdin out; echo \"after: $(cat)\" > rest; } < in.bim", {}, 0, "",
+                     {{"out", in_keyed}, {"rest", "after: \n"}}});
+    // The same-file refusal and the first-read check hold for handed-over
+    // descriptors too.
+    cases.push_back({"handed_over_output_that_is_the_input_grows_it",
+                     "exec \"$1\" /dev/stdin /dev/stdout < in.bim >> in.bim", {}, 1,
+                     "Tarnivel: output '/dev/stdout' is the input file '/dev/stdin'; refusing to overwrite it\n", {}});
+    cases.push_back({"own_name_of_handed_over_input_overwritten", "exec \"$1\" /dev/stdin in.bim < in.bim", {}, 1,
+                     "Tarnivel: output 'in.bim' is the input file '/dev/stdin'; refusing to overwrite it\n", {}});
+    cases.push_back({"unreadable_handed_over_input_empties_output", "mkdir sub && exec \"$1\" /dev/stdin out < sub",
+                     {{"out", "precious\n"}}, 1, "Tarnivel: cannot read input '/dev/stdin': Is a directory\n",
+                     {{"out", "precious\n"}}});
+    cases.push_back({"write_only_descriptor_taken_as_input", "exec \"$1\" /dev/fd/3 out 3>> other", {}, 1,
+                     "Tarnivel: cannot open input '/dev/fd/3': Bad file descriptor\n", {{"other", ""}}, {"out"}});
+    return cases;
+}
+
+TEST(e2e_descriptors, handed_over_descriptors_used_as_they_are)
+{
+    for (const shell_case& c : handed_over_cases())
+        check_case(c);
+}
+
+// A socket cannot be opened by name; as standard input and output it is
+// used as it is, and being both is no same-file conflict.
+TEST(e2e_descriptors, socket_as_standard_input_and_output)
+{
+    for (const std::string& threads : thread_counts) {
+        SCOPED_TRACE(threads + " thread(s)");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::vector<std::string> args = wrapper;
+        args.push_back(program);
+        args.push_back("/dev/stdin");
+        args.push_back("/dev/stdout");
+        std::string setting = "TARNIVEL_THREADS=" + threads;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pair[1], 0);
+            ::dup2(pair[1], 1);
+            ::putenv(setting.data());
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(pair[1]);
+        const std::string input = in_rows.substr(0, 4000);
+        ASSERT_EQ(::write(pair[0], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::shutdown(pair[0], SHUT_WR);
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = ::read(pair[0], chunk, sizeof chunk)) > 0;)
+            got.append(chunk, static_cast<std::size_t>(n));
+        ::close(pair[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(describe_wait_status(status), "exit 0");
+        EXPECT_TRUE(same_bytes(got, reference_transform(input)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Appended output keeps whole rows: block-aligned writes into a file that
+// others append to split rows between runs.
+
+TEST(e2e_descriptors, concurrent_appenders_leave_whole_rows)
+{
+    const std::string big = table(200000);
+    const std::string keyed = reference_transform(big);
+    temp_dir dir;
+    write_file(dir / "big.bim", big);
+    run_result r = run_shell("for i in 1 2 3 4; do \"$1\" big.bim /dev/stdout >> all & done; wait",
+                             {.cwd = dir.path, .env = {"TARNIVEL_THREADS=4"}});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    // Every run's rows are whole and in order, whatever the interleaving:
+    // each row of the result is the next row of one of the four runs.
+    std::string all = file_text(dir / "all");
+    ASSERT_EQ(all.size(), 4 * keyed.size());
+    std::vector<std::string_view> rows;
+    for (std::size_t at = 0; at < keyed.size();) {
+        std::size_t end = keyed.find('\n', at) + 1;
+        rows.emplace_back(keyed.data() + at, end - at);
+        at = end;
+    }
+    std::size_t next[4] = {0, 0, 0, 0};
+    std::size_t broken = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        std::string_view row(all.data() + at, end + 1 - at);
+        at = end + 1;
+        bool placed = false;
+        for (std::size_t& k : next) {
+            if (k < rows.size() && rows[k] == row) {
+                ++k;
+                placed = true;
+                break;
+            }
+        }
+        broken += placed ? 0 : 1;
+    }
+    EXPECT_EQ(broken, 0u) << "rows split between the runs";
+}
+
+// ---------------------------------------------------------------------------
+// Limits
+
+// SIGXFSZ killed the run with status 153 and no message.
+TEST(e2e_descriptors, file_size_limit_reported)
+{
+    if (!wrapper.empty())
+        GTEST_SKIP() << "the test wrapper writes files of its own, which the limit fails";
+    for (const std::string& threads : thread_counts) {
+        SCOPED_TRACE(threads + " thread(s)");
+        temp_dir dir;
+        write_file(dir / "in.bim", in_rows);
+        run_result r = run_shell("ulimit -f 64 && exec \"$1\" in.bim out",
+                                 {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
+        std::string kept = file_text(dir / "out");
+        EXPECT_LE(kept.size(), 64u * 512);
+        EXPECT_EQ(kept, in_keyed.substr(0, kept.size())) << "the output is not a prefix of the rows";
+    }
+}
+
+// Each thread mapped an 8 MiB stack and a malloc arena of its own, and each
+// held a long line of its own, so threads failed where one thread did not.
+TEST(e2e_descriptors, long_line_under_address_space_limit_on_threads)
+{
+    if (STREAMS_UNDER_SANITIZER)
+        GTEST_SKIP() << "a sanitizer cannot start under an address-space limit";
+    if (!wrapper.empty())
+        GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
+    std::string input = "1 rs1 0 5 " + std::string(6 << 20, 'A') + " C\n";
+    for (int k = 0; k < 3; ++k)
+        input += input.substr(0, 1 << 20) + "\n" + table(3000);
+    const std::string keyed = reference_transform(input);
+    temp_dir dir;
+    write_file(dir / "in.bim", input);
+    const struct {
+        const char* threads;
+        int limit_kib;
+    } runs[] = {{"1", 30000}, {"2", 30000}, {"4", 30000}, {"64", 45000}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::string(run.threads) + " threads");
+        run_result r = run_shell("ulimit -v " + std::to_string(run.limit_kib) + " && exec \"$1\" in.bim out",
+                                 {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + run.threads}});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(file_text(dir / "out"), keyed));
+    }
+}
+
+}  // namespace
