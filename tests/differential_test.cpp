@@ -2,8 +2,9 @@
 // on seeded random tables. The tables aim at what the fast paths get wrong:
 // every white-space byte, CR before LF or alone, NUL and high bytes, tokens
 // around the scanner's 64-byte blocks, alleles that differ only late or as a
-// prefix, missing columns, a missing last line feed, and lines that straddle
-// or overfill the 256 KiB read buffer.
+// prefix, missing columns, a missing last line feed, six columns split by
+// single tabs (short and long), and lines that straddle or overfill the read
+// buffer of either row loop (256 KiB on one thread, 64 KiB chunks on several).
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "filter.hpp"
@@ -169,8 +171,42 @@ void make_alleles(rng& r, std::string& a, std::string& b)
     }
 }
 
+// Six non-empty columns split by single tabs and nothing else, as PLINK
+// writes them: short ones fit the scanner's 64-byte block and take the tab
+// row path, long ones (columns of up to 40 bytes) do not. Some miss the
+// shape by one detail (five or seven columns, an empty one, a tab at an
+// end), which that path must hand to the general one.
+void add_tab_row(rng& r, std::string& s)
+{
+    bool long_row = chance(r, 30);
+    std::vector<std::string> col(6);
+    for (std::string& c : col)
+        c = make_token(r, long_row ? between(r, 1, 40) : between(r, 1, 6));
+    make_alleles(r, col[4], col[5]);
+    std::size_t near_miss = chance(r, 20) ? between(r, 1, 5) : 0;
+    if (near_miss == 1)
+        col.pop_back();
+    else if (near_miss == 2)
+        col.push_back(make_token(r, between(r, 1, 6)));
+    else if (near_miss == 3)
+        col[between(r, 0, 5)].clear();
+    if (near_miss == 4)
+        s += '\t';
+    for (std::size_t k = 0; k < col.size(); ++k) {
+        if (k > 0)
+            s += '\t';
+        s += col[k];
+    }
+    if (near_miss == 5)
+        s += '\t';
+}
+
 void add_line(rng& r, std::string& s)
 {
+    if (chance(r, 35)) {
+        add_tab_row(r, s);
+        return;
+    }
     if (chance(r, 30))
         add_white_run(r, s, 1);
     std::size_t count = below(r, 10);
@@ -219,12 +255,11 @@ std::string make_table(rng& r)
     return s;
 }
 
-constexpr std::size_t read_buffer = 256 * 1024;
-
 // Ordinary rows up to a chosen start, then one line with a token long enough
-// to straddle the read buffer or to make it grow once or twice, then a few
-// more rows, so both the long line and the rows behind it are checked.
-std::string make_long_table(rng& r)
+// to straddle the read buffer (of the row loop the table is for) or to make
+// it grow once or twice, then a few more rows, so both the long line and the
+// rows behind it are checked.
+std::string make_long_table(rng& r, std::size_t read_buffer)
 {
     std::string s;
     std::size_t start;
@@ -253,10 +288,10 @@ std::string make_long_table(rng& r)
         length = 2 * read_buffer - 1 + below(r, 3);
         break;
     case 2:
-        length = between(r, 70 * 1024, read_buffer - 1);
+        length = between(r, read_buffer / 256 * 70, read_buffer - 1);
         break;
     default:
-        length = between(r, read_buffer + 1, 700 * 1024);
+        length = between(r, read_buffer + 1, read_buffer / 256 * 700);
         break;
     }
     std::size_t before = below(r, 7);
@@ -379,12 +414,17 @@ constexpr std::size_t tables_per_shard = 350;
 constexpr std::size_t tables_per_shard = 1000;
 #endif
 
-std::vector<char*>& child_environment()
+// The environment of a program run: this one's, with TARNIVEL_THREADS set
+// to `threads` so the row loop is the one asked for, not the one the
+// machine's processor count would give.
+std::vector<char*> child_environment(std::string& threads_setting, unsigned threads)
 {
-    static std::vector<char*> env = [] {
+    static const std::vector<char*> inherited = [] {
         std::vector<char*> vars;
         [[maybe_unused]] bool has_asan_options = false;
         for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "TARNIVEL_THREADS=", 17) == 0)
+                continue;
             vars.push_back(*e);
             has_asan_options |= std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0;
         }
@@ -393,10 +433,13 @@ std::vector<char*>& child_environment()
         if (!has_asan_options)
             vars.push_back(no_leak_check);
 #endif
-        vars.push_back(nullptr);
         return vars;
     }();
-    return env;
+    std::vector<char*> vars = inherited;
+    threads_setting = "TARNIVEL_THREADS=" + std::to_string(threads);
+    vars.push_back(threads_setting.data());
+    vars.push_back(nullptr);
+    return vars;
 }
 
 struct program_run {
@@ -406,7 +449,7 @@ struct program_run {
     std::string errors;
 };
 
-program_run run_program(const scratch_dir& dir, std::string_view input)
+program_run run_program(const scratch_dir& dir, std::string_view input, unsigned threads)
 {
     program_run result;
     std::string in = dir.path + "/in.bim";
@@ -424,8 +467,10 @@ program_run run_program(const scratch_dir& dir, std::string_view input)
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string program = TARNIVEL_BIN;
     char* argv[] = {program.data(), in.data(), out.data(), nullptr};
+    std::string threads_setting;
+    std::vector<char*> env = child_environment(threads_setting, threads);
     pid_t pid;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, child_environment().data());
+    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return result;
@@ -442,15 +487,17 @@ program_run run_program(const scratch_dir& dir, std::string_view input)
 // Runs the program once per table and compares; stops after a few mismatches
 // so one fault does not bury the report.
 template <typename Make>
-void check_program(const char* what, std::uint64_t stream, std::size_t first, std::size_t cases, Make make)
+void check_program(const char* what, std::uint64_t stream, std::size_t first, std::size_t cases, unsigned threads,
+                   Make make)
 {
     scratch_dir dir;
     ASSERT_FALSE(dir.path.empty()) << "cannot make a scratch directory";
+    SCOPED_TRACE("TARNIVEL_THREADS=" + std::to_string(threads));
     std::size_t failures = 0;
     for (std::size_t index = first; index < first + cases && failures < 5; ++index) {
         rng r = case_rng(stream, index);
         std::string input = make(r);
-        program_run run = run_program(dir, input);
+        program_run run = run_program(dir, input, threads);
         ASSERT_TRUE(run.ran) << what << " case " << index << ": could not run " << TARNIVEL_BIN;
         std::string expected = reference_transform(input);
         if (run.exit_code != 0 || !run.errors.empty()) {
@@ -637,21 +684,53 @@ TEST(ReferenceTransform, MatchesTheDocumentedRows)
         EXPECT_EQ(reference_transform(e.input), e.output) << "input " << c_string(e.input);
 }
 
-// One program run per table; the tables are split into shards that ctest
-// can run side by side.
-class DifferentialProgramShard : public ::testing::TestWithParam<std::size_t> {};
+// The row loops a regular input file can take, each with its read buffer.
+struct program_loop {
+    unsigned threads;
+    std::size_t read_buffer;
+};
+
+const program_loop program_loops[] = {{1, input_default_capacity}, {4, parallel_chunk_size}};
+
+std::string loop_name(const program_loop& loop)
+{
+    return loop.threads == 1 ? "OneThread" : std::to_string(loop.threads) + "Threads";
+}
+
+void PrintTo(const program_loop& loop, std::ostream* os)
+{
+    *os << loop_name(loop);
+}
+
+// One program run per table, each table on both row loops; the tables are
+// split into shards that ctest can run side by side.
+class DifferentialProgramShard : public ::testing::TestWithParam<std::tuple<std::size_t, program_loop>> {};
 
 TEST_P(DifferentialProgramShard, RandomTables)
 {
-    check_program("program-random", 1, GetParam() * 1000, tables_per_shard, make_table);
+    const auto& [shard, loop] = GetParam();
+    check_program("program-random", 1, shard * 1000, tables_per_shard, loop.threads, make_table);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, DifferentialProgramShard, ::testing::Range<std::size_t>(0, 3));
+INSTANTIATE_TEST_SUITE_P(Shards, DifferentialProgramShard,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 3), ::testing::ValuesIn(program_loops)),
+                         [](const auto& info) {
+                             return loop_name(std::get<1>(info.param)) + "Shard" +
+                                    std::to_string(std::get<0>(info.param));
+                         });
 
-TEST(DifferentialProgram, LinesAcrossTheReadBuffer)
+// Lines sized to the read buffer of the loop they run on.
+class DifferentialProgramLongLines : public ::testing::TestWithParam<program_loop> {};
+
+TEST_P(DifferentialProgramLongLines, LinesAcrossTheReadBuffer)
 {
-    check_program("program-long", 2, 0, 30, make_long_table);
+    const program_loop& loop = GetParam();
+    check_program("program-long", 2, 0, 30, loop.threads,
+                  [&loop](rng& r) { return make_long_table(r, loop.read_buffer); });
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, DifferentialProgramLongLines, ::testing::ValuesIn(program_loops),
+                         [](const auto& info) { return loop_name(info.param); });
 
 TEST(DifferentialEngine, RandomReadPlansAndSmallBuffers)
 {
@@ -660,8 +739,9 @@ TEST(DifferentialEngine, RandomReadPlansAndSmallBuffers)
 
 TEST(DifferentialEngine, LongLinesWithRandomReadPlans)
 {
-    check_engine("engine-long-default", 4, 12, false, make_long_table);
-    check_engine("engine-long-small", 5, 12, true, make_long_table);
+    auto long_table = [](rng& r) { return make_long_table(r, input_default_capacity); };
+    check_engine("engine-long-default", 4, 12, false, long_table);
+    check_engine("engine-long-small", 5, 12, true, long_table);
 }
 
 }  // namespace

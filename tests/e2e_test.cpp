@@ -137,11 +137,47 @@ constexpr std::string_view sample_output = "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:9
 // ---------------------------------------------------------------------------
 // Rows: input bytes to output bytes
 
+// The two row loops a regular input file can take, set explicitly, never
+// left to the processors of the machine the tests run on: one thread reads
+// into a 256 KiB buffer (input_default_capacity), several threads read 64
+// KiB chunks (parallel_chunk_size). Lines at buffer boundaries are sized to
+// the buffer of the loop they run on.
+struct row_loop {
+    const char* name;
+    const char* threads;  // the TARNIVEL_THREADS setting
+    std::size_t read_buffer;
+};
+
+const row_loop row_loops[] = {
+    {"one_thread", "TARNIVEL_THREADS=1", 256 * KiB},
+    {"four_threads", "TARNIVEL_THREADS=4", 64 * KiB},
+};
+
+void PrintTo(const row_loop& loop, std::ostream* os)
+{
+    *os << loop.name;
+}
+
 struct row_case {
     const char* fault;
-    std::string_view input;
-    std::string_view output;
+    std::string input;
+    std::string output;
 };
+
+// A six-column row of single tabs, as PLINK writes it, of exactly n bytes
+// (n >= 12) before its line end; its alleles out of order.
+std::string tab_row_of_length(std::size_t n)
+{
+    return "1\trs\t0\t7\t" + std::string(n - 11, 'G') + "\tA";
+}
+
+std::string tab_row_output(std::size_t n)
+{
+    const std::string g(n - 11, 'G');
+    return "1\t1:7:A:" + g + "\t0\t7\t" + g + "\tA\t\n";
+}
+
+const std::string long_allele(40, 'T');
 
 const row_case row_cases[] = {
     {"alleles_out_of_order_not_swapped_in_key", "1 rs42 0 752 G A\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
@@ -168,10 +204,33 @@ const row_case row_cases[] = {
     {"tokens_after_sixth_kept", "1 rs1 0 100 G A x y\n", "1\t1:100:A:G\t0\t100\tG\tA\t\n"},
     {"proper_prefix_not_first", "1 rs1 0 100 AT A\n", "1\t1:100:A:AT\t0\t100\tAT\tA\t\n"},
     {"high_bytes_compared_signed", "1 rs1 0 100 \x85 A\n", "1\t1:100:A:\x85\t0\t100\t\x85\tA\t\n"},
-    {"nul_byte_ends_a_token", "1\0 rs1 0 100 A\0 A\n"sv, "1\0\t1\0:100:A:A\0\t0\t100\tA\0\tA\t\n"sv},
+    {"nul_byte_ends_a_token", "1\0 rs1 0 100 A\0 A\n"s, "1\0\t1\0:100:A:A\0\t0\t100\tA\0\tA\t\n"s},
     {"other_control_or_high_byte_taken_as_white_space", "1\x1c" "2 rs 0 5 \xa0" "C \x7f\n",
      "1\x1c" "2\t1\x1c" "2:5:\x7f:\xa0" "C\t0\t5\t\xa0" "C\t\x7f\t\n"},
     {"colons_in_columns_rejected_or_escaped", "1:2 rs 0 3:4 A:C A\n", "1:2\t1:2:3:4:A:A:C\t0\t3:4\tA:C\tA\t\n"},
+    // Six columns split by single tabs, the shape most tools write, take a
+    // path of their own when the line ends inside the 64-byte block it
+    // starts in.
+    {"tab_row_alleles_out_of_order_not_swapped_in_key", "1\trs42\t0\t752\tG\tA\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
+    {"tab_row_alleles_in_order_swapped_in_key", "1\trs42\t0\t752\tA\tG\n", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
+    {"tab_row_before_crlf_misread", "1\trs42\t0\t752\tG\tA\r\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
+    {"tab_row_proper_prefix_not_first", "2\t2:10456783\t0.1284\t10456783\tAT\tA\n",
+     "2\t2:10456783:A:AT\t0.1284\t10456783\tAT\tA\t\n"},
+    {"tab_row_high_bytes_compared_signed", "1\trs\t0\t5\t\x80\t\x7f\n", "1\t1:5:\x7f:\x80\t0\t5\t\x80\t\x7f\t\n"},
+    {"tab_row_seventh_column_kept", "1\trs\t0\t5\tG\tA\tx\n", "1\t1:5:A:G\t0\t5\tG\tA\t\n"},
+    {"tab_row_without_last_line_feed_lost", "1\trs42\t0\t752\tG\tA", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
+    {"tab_rows_after_first_line_of_block_misframed", "1 rs1 0 1 A C\n3\trs3\t0\t30\tT\tG\n4\trs4\t0\t40\tC\tA\n",
+     "1\t1:1:A:C\t0\t1\tA\tC\t\n3\t3:30:G:T\t0\t30\tT\tG\t\n4\t4:40:A:C\t0\t40\tC\tA\t\n"},
+    {"tab_row_ending_at_block_edge_misread", tab_row_of_length(63) + "\n", tab_row_output(63)},
+    {"tab_row_one_past_block_edge_misread", tab_row_of_length(64) + "\n", tab_row_output(64)},
+    {"tab_row_cut_by_block_edge_misread",
+     "1 rs1 0 1 A C\n" + tab_row_of_length(40) + "\n" + tab_row_of_length(30) + "\n",
+     "1\t1:1:A:C\t0\t1\tA\tC\t\n" + tab_row_output(40) + tab_row_output(30)},
+    {"long_tab_row_alleles_out_of_order_not_swapped_in_key",
+     "chr10\trs1234567890123456789\t0.5\t123456\t" + long_allele + "\tTA\n",
+     "chr10\tchr10:123456:TA:" + long_allele + "\t0.5\t123456\t" + long_allele + "\tTA\t\n"},
+    {"long_tab_row_before_crlf_misread", "chr10\trs1234567890123456789\t0.5\t123456\t" + long_allele + "\tTA\r\n",
+     "chr10\tchr10:123456:TA:" + long_allele + "\t0.5\t123456\t" + long_allele + "\tTA\t\n"},
 };
 
 // Failures name the case, not its bytes.
@@ -185,23 +244,43 @@ class rows : public testing::TestWithParam<row_case> {};
 TEST_P(rows, output_bytes)
 {
     const row_case& c = GetParam();
-    temp_dir dir;
-    write_file(dir / "in", c.input);
-    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path});
-    EXPECT_EQ(r.ended, "exit 0");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(file_holds(dir / "out", c.output));
+    for (const row_loop& loop : row_loops) {
+        SCOPED_TRACE(loop.name);
+        temp_dir dir;
+        write_file(dir / "in", c.input);
+        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {loop.threads}});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(file_holds(dir / "out", c.output));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e, rows, testing::ValuesIn(row_cases),
                          [](const testing::TestParamInfo<row_case>& info) { return std::string(info.param.fault); });
 
-// ---------------------------------------------------------------------------
-// Buffer boundaries: the read buffer starts at 256 KiB and the output buffer
-// holds 256 KiB.
+// The table the README runs, byte for byte: mixed separators, a CR LF line,
+// tab rows and indels. The expected copy was made once by hand.
+TEST(e2e_example, bundled_table_gives_its_keyed_copy)
+{
+    const std::string examples = TARNIVEL_EXAMPLES;
+    std::optional<std::string> want = read_file(examples + "/example.keyed.bim");
+    ASSERT_TRUE(want) << "missing " << examples << "/example.keyed.bim";
+    for (const row_loop& loop : row_loops) {
+        SCOPED_TRACE(loop.name);
+        temp_dir dir;
+        run_result r = run_tarnivel({examples + "/example.bim", dir / "out"}, {.env = {loop.threads}});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(file_holds(dir / "out", *want));
+    }
+}
 
-constexpr std::size_t read_buffer = 256 * KiB;
+// ---------------------------------------------------------------------------
+// Buffer boundaries: lines that end just before, at and just past the end of
+// the first read, and lines that outgrow the read buffer, for each row loop
+// with its own buffer. The output buffer holds 256 KiB.
 
 // A six-column line of exactly n bytes (n >= 13), line feed not included.
 std::string line_of_length(std::size_t n)
@@ -214,7 +293,7 @@ struct boundary_case {
     std::string input;
 };
 
-std::vector<boundary_case> boundary_cases()
+std::vector<boundary_case> boundary_cases(std::size_t read_buffer)
 {
     const std::string before = "1 rs1 0 5 G A\n";
     const std::string after = "2 rs2 0 6 T C\n";
@@ -227,18 +306,23 @@ std::vector<boundary_case> boundary_cases()
         {"line_feed_in_last_byte_of_buffer_missed", line_of_length(read_buffer - 1) + "\n" + after},
         {"line_filling_buffer_exactly_broken", line_of_length(read_buffer) + "\n" + after},
         {"line_one_past_buffer_broken", line_of_length(read_buffer + 1) + "\n" + after},
+        {"line_of_twice_the_buffer_broken", line_of_length(2 * read_buffer) + "\n" + after},
         {"unterminated_line_one_short_of_buffer_lost", line_of_length(read_buffer - 1)},
         {"unterminated_line_filling_buffer_lost", line_of_length(read_buffer)},
         {"unterminated_line_one_past_buffer_lost", line_of_length(read_buffer + 1)},
         {"crlf_split_by_refill_misread", line_of_length(read_buffer - 1) + "\r\n" + after},
         {"line_straddling_first_refill_broken", before + line_of_length(read_buffer) + "\n" + after},
+        // The first read ends ten bytes into a tab row.
+        {"tab_row_split_by_refill_misread",
+         line_of_length(read_buffer - 11) + "\n" + "1\trs\t0\t5\tG\tA\n" + "3\trs3\t0\t30\tT\tG\r\n"},
     };
     return cases;
 }
 
 // Many rows of varied shape whose lines fall across refills at every offset:
 // 0 to 8 tokens, all white-space bytes, CR LF, NUL and high bytes, now and
-// then a long token.
+// then a long token; and a third of them six columns split by single tabs,
+// short or past the scanner's 64-byte block.
 std::string many_rows(std::size_t count)
 {
     std::uint64_t seed = 0x9e3779b97f4a7c15u;
@@ -250,16 +334,27 @@ std::string many_rows(std::size_t count)
     const std::string_view alphabet = "ACGT:rs0123456789\x80\xff\0"sv;
     std::string text;
     for (std::size_t row = 0; row < count; ++row) {
-        std::size_t tokens = next(9);
-        if (next(2) == 0)
-            text += separators[next(separators.size())];
-        for (std::size_t t = 0; t < tokens; ++t) {
-            if (t > 0)
-                for (std::size_t s = 1 + next(3); s > 0; --s)
-                    text += separators[next(separators.size())];
-            std::size_t length = next(500) == 0 ? 1000 + next(4000) : 1 + next(12);
-            for (std::size_t b = 0; b < length; ++b)
-                text += alphabet[next(alphabet.size())];
+        if (next(3) == 0) {
+            bool long_row = next(4) == 0;
+            for (std::size_t t = 0; t < 6; ++t) {
+                if (t > 0)
+                    text += '\t';
+                std::size_t length = long_row ? 1 + next(30) : 1 + next(6);
+                for (std::size_t b = 0; b < length; ++b)
+                    text += alphabet[next(alphabet.size())];
+            }
+        } else {
+            std::size_t tokens = next(9);
+            if (next(2) == 0)
+                text += separators[next(separators.size())];
+            for (std::size_t t = 0; t < tokens; ++t) {
+                if (t > 0)
+                    for (std::size_t s = 1 + next(3); s > 0; --s)
+                        text += separators[next(separators.size())];
+                std::size_t length = next(500) == 0 ? 1000 + next(4000) : 1 + next(12);
+                for (std::size_t b = 0; b < length; ++b)
+                    text += alphabet[next(alphabet.size())];
+            }
         }
         if (next(4) == 0)
             text += '\r';
@@ -268,31 +363,38 @@ std::string many_rows(std::size_t count)
     return text;
 }
 
-TEST(e2e_boundaries, long_lines_match_reference)
+class boundaries : public testing::TestWithParam<row_loop> {};
+
+TEST_P(boundaries, long_lines_match_reference)
 {
-    for (const boundary_case& c : boundary_cases()) {
+    const row_loop& loop = GetParam();
+    for (const boundary_case& c : boundary_cases(loop.read_buffer)) {
         SCOPED_TRACE(c.fault);
         temp_dir dir;
         write_file(dir / "in", c.input);
-        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path});
+        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {loop.threads}});
         EXPECT_EQ(r.ended, "exit 0");
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(file_holds(dir / "out", expected_output(c.input)));
     }
 }
 
-TEST(e2e_boundaries, many_rows_across_refills_match_reference)
+TEST_P(boundaries, many_rows_across_refills_match_reference)
 {
     const std::string input = many_rows(100000);
     temp_dir dir;
     write_file(dir / "in", input);
-    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path});
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {GetParam().threads}});
     EXPECT_EQ(r.ended, "exit 0");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
 }
 
-// A pipe hands the program reads of at most 64 KiB that end anywhere in a line.
+INSTANTIATE_TEST_SUITE_P(e2e, boundaries, testing::ValuesIn(row_loops),
+                         [](const testing::TestParamInfo<row_loop>& info) { return std::string(info.param.name); });
+
+// A pipe hands the program reads of at most 64 KiB that end anywhere in a
+// line, and always goes to the single-threaded loop.
 TEST(e2e_boundaries, pipeline_from_dev_stdin_to_dev_stdout)
 {
     const std::string input = many_rows(100000);
@@ -421,40 +523,34 @@ INSTANTIATE_TEST_SUITE_P(e2e, output_failures, testing::ValuesIn(output_failure_
 
 struct same_file_case {
     const char* fault;
-    std::vector<std::string> args;  // "$BIN" is replaced by the program
+    const char* script;  // "$1" is the program
     void (*setup)(const temp_dir&);
     const char* message;
 };
 
-std::vector<same_file_case> same_file_cases()
-{
-    return {
-        {"output_same_path_as_input_overwritten", {"$BIN", "in", "in"}, [](const temp_dir&) {},
-         "Tarnivel: output 'in' is the input file 'in'; refusing to overwrite it\n"},
-        {"hard_link_to_input_overwritten", {"$BIN", "in", "link"},
-         [](const temp_dir& d) { fs::create_hard_link(d / "in", d / "link"); },
-         "Tarnivel: output 'link' is the input file 'in'; refusing to overwrite it\n"},
-        {"symlink_to_input_overwritten", {"$BIN", "in", "sym"},
-         [](const temp_dir& d) { fs::create_symlink("in", d / "sym"); },
-         "Tarnivel: output 'sym' is the input file 'in'; refusing to overwrite it\n"},
-        {"input_reached_through_symlink_overwritten", {"$BIN", "sym", "in"},
-         [](const temp_dir& d) { fs::create_symlink("in", d / "sym"); },
-         "Tarnivel: output 'in' is the input file 'sym'; refusing to overwrite it\n"},
-        {"dev_stdout_appending_to_input_grows_it",
-         {"/bin/sh", "-c", "exec \"$1\" in /dev/stdout >> in", "sh", "$BIN"}, [](const temp_dir&) {},
-         "Tarnivel: output '/dev/stdout' is the input file 'in'; refusing to overwrite it\n"},
-    };
-}
+const same_file_case same_file_cases[] = {
+    {"output_same_path_as_input_overwritten", "exec \"$1\" in in", [](const temp_dir&) {},
+     "Tarnivel: output 'in' is the input file 'in'; refusing to overwrite it\n"},
+    {"hard_link_to_input_overwritten", "exec \"$1\" in link",
+     [](const temp_dir& d) { fs::create_hard_link(d / "in", d / "link"); },
+     "Tarnivel: output 'link' is the input file 'in'; refusing to overwrite it\n"},
+    {"symlink_to_input_overwritten", "exec \"$1\" in sym", [](const temp_dir& d) { fs::create_symlink("in", d / "sym"); },
+     "Tarnivel: output 'sym' is the input file 'in'; refusing to overwrite it\n"},
+    {"input_reached_through_symlink_overwritten", "exec \"$1\" sym in",
+     [](const temp_dir& d) { fs::create_symlink("in", d / "sym"); },
+     "Tarnivel: output 'in' is the input file 'sym'; refusing to overwrite it\n"},
+    {"dev_stdout_appending_to_input_grows_it", "exec \"$1\" in /dev/stdout >> in", [](const temp_dir&) {},
+     "Tarnivel: output '/dev/stdout' is the input file 'in'; refusing to overwrite it\n"},
+};
 
 TEST(e2e_failures, output_that_is_the_input_refused)
 {
-    for (same_file_case& c : same_file_cases()) {
+    for (const same_file_case& c : same_file_cases) {
         SCOPED_TRACE(c.fault);
         temp_dir dir;
         write_file(dir / "in", sample_input);
         c.setup(dir);
-        std::replace(c.args.begin(), c.args.end(), "$BIN"s, c.args[0] == "/bin/sh" ? shell_program() : program);
-        run_result r = run(c.args, {.cwd = dir.path});
+        run_result r = run_shell(c.script, {.cwd = dir.path});
         EXPECT_EQ(r.ended, "exit 1");
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "");
@@ -530,6 +626,19 @@ TEST(e2e_usage, usage_help_and_version)
     EXPECT_EQ(r.err, "");
 }
 
+// A help or version text that could not be written is a failure like any
+// other, not a silent success.
+TEST(e2e_usage, help_and_version_into_full_device_reported)
+{
+    for (const char* option : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(option);
+        run_result r = run_shell(std::string("exec \"$1\" ") + option + " > /dev/full");
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot write standard output: No space left on device\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // TARNIVEL_THREADS sets how many threads rewrite a regular file: any count
 // gives the same bytes, and a value that is not a count is refused before
 // any file is touched.
@@ -556,8 +665,7 @@ TEST(e2e_usage, thread_count_from_environment)
         SCOPED_TRACE(c.fault);
         temp_dir dir;
         write_file(dir / "in", input);
-        run_result r = run_shell(std::string("TARNIVEL_THREADS='") + c.value + "' exec \"$1\" in out",
-                                 {.cwd = dir.path});
+        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + c.value}});
         if (c.accepted) {
             EXPECT_EQ(r.ended, "exit 0");
             EXPECT_EQ(r.err, "");

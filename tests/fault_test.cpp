@@ -69,14 +69,23 @@ testing::AssertionResult prefix_of(std::string_view got, std::string_view whole)
                                        << same_bytes(got, whole.substr(0, got.size())).message();
 }
 
-// Rows of varied chromosomes, positions and allele orders, about 27 bytes each.
+// Rows of varied chromosomes, positions and allele orders in the shapes
+// tables come in: mostly six columns split by single tabs, as PLINK writes
+// them, short or (every eighth row) past the scanner's 64-byte block, some
+// with CR before the line feed; every fourth split by spaces.
 std::string table(std::size_t rows)
 {
     static const char* const alleles[] = {"A", "C", "G", "T", "AT", "GTT"};
+    const std::string long_tail(60, 'T');
     std::string text;
     for (std::size_t i = 0; i < rows; ++i) {
-        text += std::to_string(i % 22 + 1) + " rs" + std::to_string(i) + " 0 " + std::to_string(1000 + i * 7) + " " +
-                alleles[i % 6] + " " + alleles[(i / 6 + 1 + i) % 6] + "\n";
+        const char* sep = i % 4 == 0 ? " " : "\t";
+        std::string a1 = alleles[i % 6];
+        if (i % 8 == 7)
+            a1 += long_tail;
+        text += std::to_string(i % 22 + 1) + sep + "rs" + std::to_string(i) + sep + "0" + sep +
+                std::to_string(1000 + i * 7) + sep + a1 + sep + alleles[(i / 6 + 1 + i) % 6] +
+                (i % 3 == 1 ? "\r\n" : "\n");
     }
     return text;
 }
@@ -116,23 +125,28 @@ TEST_P(disk_full, reported_and_written_rows_kept)
     std::size_t limit = c.from_output_size ? disk_output.size() - c.bytes : c.bytes;
     if (!wrapper.empty() && limit < 64 * 1024)
         GTEST_SKIP() << "the test wrapper writes small files of its own, which this limit fails";
-    temp_dir dir;
-    write_file(dir / "in", disk_input);
-    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .file_size_limit = limit, .preload = {}});
-    EXPECT_EQ(r.out, "");
-    if (c.succeeds) {
-        EXPECT_EQ(r.ended, "exit 0");
-        EXPECT_EQ(r.err, "");
-        EXPECT_TRUE(same_bytes(file_text(dir / "out"), disk_output));
-    } else {
-        EXPECT_EQ(r.ended, "exit 1");
-        EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
-        ASSERT_TRUE(fs::exists(dir / "out")) << "the rows written before the failure were removed";
-        std::string kept = file_text(dir / "out");
-        EXPECT_LE(kept.size(), limit);
-        EXPECT_TRUE(prefix_of(kept, disk_output));
+    // Both row loops: one thread writes its 256 KiB buffer, several write
+    // 64 KiB-aligned blocks.
+    for (const char* threads : {"TARNIVEL_THREADS=1", "TARNIVEL_THREADS=4"}) {
+        SCOPED_TRACE(threads);
+        temp_dir dir;
+        write_file(dir / "in", disk_input);
+        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .file_size_limit = limit, .env = {threads}});
+        EXPECT_EQ(r.out, "");
+        if (c.succeeds) {
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_bytes(file_text(dir / "out"), disk_output));
+        } else {
+            EXPECT_EQ(r.ended, "exit 1");
+            EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
+            ASSERT_TRUE(fs::exists(dir / "out")) << "the rows written before the failure were removed";
+            std::string kept = file_text(dir / "out");
+            EXPECT_LE(kept.size(), limit);
+            EXPECT_TRUE(prefix_of(kept, disk_output));
+        }
+        EXPECT_TRUE(same_bytes(file_text(dir / "in"), disk_input)) << "the input changed";
     }
-    EXPECT_TRUE(same_bytes(file_text(dir / "in"), disk_input)) << "the input changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(fault, disk_full, testing::ValuesIn(disk_cases),

@@ -34,14 +34,14 @@ endif()
 
 # --warnings makes groff report undefined macros and the like on stderr; man
 # itself exits 0 for those. A fixed width keeps the result independent of
-# the terminal the tests run in.
+# the terminal the tests run in. A page that cannot be rendered here, man
+# missing included, is a failure: passing would vouch for a page nobody read.
 find_program(man_program man)
-if(man_program)
-  execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 "${man_program}" --warnings -l "${manual}"
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc STREQUAL "0" OR NOT err STREQUAL "" OR out STREQUAL "")
-    message(FATAL_ERROR "man -l ${manual}: status ${rc}, stderr:\n${err}")
-  endif()
-else()
-  message(STATUS "man is not installed: the manual page was not rendered")
+if(NOT man_program)
+  message(FATAL_ERROR "man is not installed (Debian: man-db), so the manual page ${manual} cannot be rendered")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 "${man_program}" --warnings -l "${manual}"
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc STREQUAL "0" OR NOT err STREQUAL "" OR out STREQUAL "")
+  message(FATAL_ERROR "man -l ${manual}: status ${rc}, stderr:\n${err}")
 endif()

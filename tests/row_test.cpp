@@ -91,17 +91,43 @@ const split_case split_cases[] = {
      {std::string(70, 'c'), "id", std::string(64, 'g'), "5", std::string(65, 'A'), std::string(129, 'T')}},
 };
 
+// Every way a line is cut: the two entry points, which take the fastest
+// scanner, and each scanner this build has, padded and not, so the portable
+// scanner is held to the table on every build too.
+struct splitter {
+    std::string name;
+    bool padded;
+    bool entry_point;  // split_line or split_buffered_line rather than one chosen scanner
+    scanner path;
+};
+
+std::vector<splitter> splitters()
+{
+    std::vector<splitter> all = {{"split_line", false, true, scanner::portable},
+                                 {"split_buffered_line", true, true, scanner::portable}};
+    for (scanner s : {scanner::portable, scanner::sse2}) {
+        if (!scanner_available(s))
+            continue;
+        all.push_back({std::string(scanner_name(s)) + " unpadded", false, false, s});
+        all.push_back({std::string(scanner_name(s)) + " padded", true, false, s});
+    }
+    return all;
+}
+
 TEST(SplitLine, FirstSixTokensMissingOnesEmpty)
 {
+    const std::vector<splitter> ways = splitters();
     for (const split_case& c : split_cases) {
         SCOPED_TRACE(c.name);
         std::vector<char> alone = stored(c.line, 0);
         std::vector<char> padded = stored(c.line, input_padding);
-        for (bool buffered : {false, true}) {
-            SCOPED_TRACE(buffered ? "split_buffered_line" : "split_line");
-            std::string_view line(buffered ? padded.data() : alone.data(), c.line.size());
+        for (const splitter& way : ways) {
+            SCOPED_TRACE(way.name);
+            std::string_view line(way.padded ? padded.data() : alone.data(), c.line.size());
             field_slots slots = earlier_row();
-            if (buffered)
+            if (!way.entry_point)
+                clear_slots_from(slots, find_tokens_with(way.path, line, slots.slot, way.padded));
+            else if (way.padded)
                 split_buffered_line(line, slots);
             else
                 split_line(line, slots);

@@ -202,6 +202,7 @@ struct run_options {
     bool stdout_unread = false;               // stdout is a pipe whose read end is already closed
     rlim_t file_size_limit = RLIM_INFINITY;  // RLIMIT_FSIZE; SIGXFSZ is then ignored
     std::string preload = {};                 // LD_PRELOAD for the child; empty: inherited
+    std::vector<std::string> env = {};        // NAME=VALUE entries set in the child, replacing inherited ones
 };
 
 struct child_process {
@@ -242,13 +243,25 @@ inline child_process spawn(const std::vector<std::string>& args, const run_optio
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    std::string preload = "LD_PRELOAD=" + opt.preload;
+    std::vector<std::string> settings = opt.env;
+    if (!opt.preload.empty())
+        settings.push_back("LD_PRELOAD=" + opt.preload);
+    // An inherited variable that a setting names is dropped, so the setting
+    // is the only value the child sees.
+    auto set_here = [&settings](const char* entry) {
+        for (const std::string& s : settings) {
+            std::size_t name = s.find('=');
+            if (name != std::string::npos && std::strncmp(entry, s.c_str(), name + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<char*> envp;
     for (char** e = environ; *e != nullptr; ++e)
-        if (opt.preload.empty() || std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+        if (!set_here(*e))
             envp.push_back(*e);
-    if (!opt.preload.empty())
-        envp.push_back(preload.data());
+    for (std::string& s : settings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
 
     child_process c;
