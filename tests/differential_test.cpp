@@ -465,12 +465,18 @@ program_run run_program(const scratch_dir& dir, std::string_view input, unsigned
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // Under the test wrapper, as every run of the program is.
     std::string program = TARNIVEL_BIN;
-    char* argv[] = {program.data(), in.data(), out.data(), nullptr};
+    std::vector<char*> argv;
+    for (const std::string& w : test_support::wrapper)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    for (std::string* a : {&program, &in, &out})
+        argv.push_back(a->data());
+    argv.push_back(nullptr);
     std::string threads_setting;
     std::vector<char*> env = child_environment(threads_setting, threads);
     pid_t pid;
-    int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+    int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return result;
