@@ -1,0 +1,183 @@
+#include "bgzf.hpp"
+
+#include <cstring>
+#include <initializer_list>
+
+#include <libdeflate.h>
+
+const unsigned char bgzf_eof[bgzf_eof_size] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff,
+                                               0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
+                                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+
+namespace {
+
+constexpr unsigned char flag_hcrc = 0x02;
+constexpr unsigned char flag_extra = 0x04;
+constexpr unsigned char flag_name = 0x08;
+constexpr unsigned char flag_comment = 0x10;
+constexpr unsigned char flag_reserved = 0xe0;
+
+std::uint32_t load_le32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store_le32(unsigned char* p, std::uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+bgzf_header corrupt(const char* reason)
+{
+    bgzf_header h;
+    h.kind = gzip_member_kind::corrupt;
+    h.reason = reason;
+    return h;
+}
+
+bgzf_header of_kind(gzip_member_kind kind)
+{
+    bgzf_header h;
+    h.kind = kind;
+    return h;
+}
+
+// Skips a zero-terminated header field that must end before `limit`.
+// False when its end is not among the bytes at hand.
+bool skip_string(const unsigned char* p, std::size_t& at, std::size_t limit)
+{
+    const void* nul = std::memchr(p + at, 0, limit - at);
+    if (nul == nullptr)
+        return false;
+    at = static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - p) + 1;
+    return true;
+}
+
+}  // namespace
+
+bgzf_header bgzf_parse_header(const unsigned char* p, std::size_t n)
+{
+    if (n >= 1 && p[0] != 0x1f)
+        return corrupt("not a gzip member");
+    if (n >= 2 && p[1] != 0x8b)
+        return corrupt("not a gzip member");
+    if (n >= 3 && p[2] != 8)
+        return corrupt("unknown gzip compression method");
+    if (n >= 4 && (p[3] & flag_reserved) != 0)
+        return corrupt("reserved gzip header flags set");
+    if (n >= 4 && (p[3] & flag_extra) == 0)
+        return of_kind(gzip_member_kind::plain_gzip);
+    if (n < 12)
+        return of_kind(gzip_member_kind::need_more);
+
+    std::size_t xlen = p[10] | static_cast<std::size_t>(p[11]) << 8;
+    std::size_t extra_end = 12 + xlen;
+    if (n < extra_end)
+        return of_kind(gzip_member_kind::need_more);
+    std::size_t block_size = 0;
+    for (std::size_t at = 12; at < extra_end;) {
+        if (extra_end - at < 4)
+            return corrupt("corrupt gzip extra field");
+        std::size_t slen = p[at + 2] | static_cast<std::size_t>(p[at + 3]) << 8;
+        if (extra_end - at - 4 < slen)
+            return corrupt("corrupt gzip extra field");
+        if (p[at] == 'B' && p[at + 1] == 'C' && slen == 2)
+            block_size = (p[at + 4] | static_cast<std::size_t>(p[at + 5]) << 8) + 1;
+        at += 4 + slen;
+    }
+    if (block_size == 0)
+        return of_kind(gzip_member_kind::plain_gzip);
+
+    // The rest of the header lies inside the member, so its size bounds
+    // the search.
+    std::size_t at = extra_end;
+    std::size_t limit = n < block_size ? n : block_size;
+    if (at > limit)
+        return n < block_size ? of_kind(gzip_member_kind::need_more) : corrupt("bad BGZF block size");
+    for (unsigned char flag : {flag_name, flag_comment}) {
+        if ((p[3] & flag) != 0 && !skip_string(p, at, limit))
+            return n < block_size ? of_kind(gzip_member_kind::need_more) : corrupt("bad BGZF block size");
+    }
+    if ((p[3] & flag_hcrc) != 0) {
+        if (at + 2 > limit)
+            return n < block_size ? of_kind(gzip_member_kind::need_more) : corrupt("bad BGZF block size");
+        std::uint32_t crc = libdeflate_crc32(0, p, at);
+        if ((crc & 0xffff) != (p[at] | static_cast<std::uint32_t>(p[at + 1]) << 8))
+            return corrupt("CRC mismatch in gzip header");
+        at += 2;
+    }
+    // The smallest deflate stream is two bytes.
+    if (block_size < at + 2 + bgzf_trailer_size)
+        return corrupt("bad BGZF block size");
+    bgzf_header h;
+    h.kind = gzip_member_kind::bgzf;
+    h.block_size = block_size;
+    h.header_size = at;
+    return h;
+}
+
+const char* bgzf_decode_body(libdeflate_decompressor* d, const unsigned char* body, std::size_t size, char* out,
+                             std::size_t& out_size)
+{
+    out_size = 0;
+    if (size < 2 + bgzf_trailer_size)
+        return "bad BGZF block size";
+    const unsigned char* trailer = body + size - bgzf_trailer_size;
+    std::uint32_t want_crc = load_le32(trailer);
+    std::uint32_t want_size = load_le32(trailer + 4);
+    if (want_size > bgzf_max_data)
+        return "bad BGZF block size";
+    std::size_t deflate_size = size - bgzf_trailer_size;
+    std::size_t used = 0;
+    std::size_t got = 0;
+    libdeflate_result r = libdeflate_deflate_decompress_ex(d, body, deflate_size, out, bgzf_max_data, &used, &got);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE)
+        return "bad BGZF block size";
+    // Deflate data that ends before the trailer leaves bytes no reader
+    // accounts for.
+    if (r != LIBDEFLATE_SUCCESS || used != deflate_size)
+        return "corrupt BGZF block";
+    if (got != want_size)
+        return "length mismatch in BGZF block";
+    if (libdeflate_crc32(0, out, got) != want_crc)
+        return "CRC mismatch in BGZF block";
+    out_size = got;
+    return nullptr;
+}
+
+const char* bgzf_decode_block(libdeflate_decompressor* d, const unsigned char* block, std::size_t size,
+                              std::size_t header_size, char* out, std::size_t& out_size)
+{
+    out_size = 0;
+    if (header_size > size)
+        return "bad BGZF block size";
+    return bgzf_decode_body(d, block + header_size, size - header_size, out, out_size);
+}
+
+std::size_t bgzf_encode_block(libdeflate_compressor* c, const char* data, std::size_t n, unsigned char* out,
+                              std::size_t capacity)
+{
+    std::size_t framing = bgzf_header_size + bgzf_trailer_size;
+    if (n > bgzf_block_input || capacity < framing)
+        return 0;
+    std::size_t room = capacity - framing;
+    if (room > bgzf_max_block - framing)
+        room = bgzf_max_block - framing;
+    std::size_t deflated = libdeflate_deflate_compress(c, data, n, out + bgzf_header_size, room);
+    if (deflated == 0)
+        return 0;
+    std::size_t total = deflated + framing;
+    static const unsigned char header[bgzf_header_size - 2] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00,
+                                                               0x00, 0xff, 0x06, 0x00, 0x42, 0x43, 0x02, 0x00};
+    std::memcpy(out, header, sizeof header);
+    out[16] = static_cast<unsigned char>((total - 1) & 0xff);
+    out[17] = static_cast<unsigned char>((total - 1) >> 8);
+    unsigned char* trailer = out + bgzf_header_size + deflated;
+    store_le32(trailer, libdeflate_crc32(0, data, n));
+    store_le32(trailer + 4, static_cast<std::uint32_t>(n));
+    return total;
+}

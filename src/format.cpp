@@ -1,0 +1,100 @@
+#include "format.hpp"
+
+namespace {
+
+// One byte of a magic number: any value from lo to hi.
+struct magic_byte {
+    unsigned char lo;
+    unsigned char hi;
+};
+
+struct magic {
+    input_format format;
+    magic_byte bytes[format_magic_max];
+    std::size_t size;
+};
+
+constexpr magic_byte one(unsigned char b) { return {b, b}; }
+
+// A zstd stream may open with a skippable frame (magic 0x184D2A50 to
+// 0x184D2A5F) before its first data frame. bzip2's fourth byte is the block
+// size digit; an empty stream has its end-of-stream mark where a block's
+// would be.
+constexpr magic magics[] = {
+    {input_format::gzip, {one(0x1f), one(0x8b)}, 2},
+    {input_format::zstd, {one(0x28), one(0xb5), one(0x2f), one(0xfd)}, 4},
+    {input_format::zstd, {{0x50, 0x5f}, one(0x2a), one(0x4d), one(0x18)}, 4},
+    {input_format::plink_genotype, {one(0x6c), one(0x1b)}, 2},
+    {input_format::xz, {one(0xfd), one(0x37), one(0x7a), one(0x58), one(0x5a), one(0x00)}, 6},
+    {input_format::bzip2,
+     {one('B'), one('Z'), one('h'), {'1', '9'}, one(0x31), one(0x41), one(0x59), one(0x26), one(0x53), one(0x59)},
+     10},
+    {input_format::bzip2,
+     {one('B'), one('Z'), one('h'), {'1', '9'}, one(0x17), one(0x72), one(0x45), one(0x38), one(0x50), one(0x90)},
+     10},
+    {input_format::lz4, {one(0x04), one(0x22), one(0x4d), one(0x18)}, 4},
+};
+
+}  // namespace
+
+format_guess classify_input(const unsigned char* p, std::size_t n, bool at_end)
+{
+    bool prefix_of_some = false;
+    for (const magic& m : magics) {
+        std::size_t check = n < m.size ? n : m.size;
+        std::size_t i = 0;
+        while (i < check && p[i] >= m.bytes[i].lo && p[i] <= m.bytes[i].hi)
+            ++i;
+        if (i < check)
+            continue;
+        if (check == m.size)
+            return {m.format, false};
+        prefix_of_some = true;
+    }
+    if (prefix_of_some && !at_end)
+        return {input_format::plain, true};
+    return {input_format::plain, false};
+}
+
+const char* format_name(input_format format)
+{
+    switch (format) {
+    case input_format::plain:
+        return "plain text";
+    case input_format::gzip:
+        return "gzip";
+    case input_format::zstd:
+        return "zstd";
+    case input_format::plink_genotype:
+        return "PLINK genotype";
+    case input_format::xz:
+        return "xz";
+    case input_format::bzip2:
+        return "bzip2";
+    case input_format::lz4:
+        return "lz4";
+    }
+    return "unknown";
+}
+
+const char* format_refusal(input_format format)
+{
+    switch (format) {
+    case input_format::plain:
+    case input_format::gzip:
+    case input_format::zstd:
+        return nullptr;
+    case input_format::plink_genotype:
+        return "a PLINK genotype file (.bed or .pgen), not a variant table; give the .bim file";
+    case input_format::xz:
+        return "xz-compressed data, which Tarnivel does not read; decompress it first, for example: "
+               "Tarnivel <(xz -dc FILE) OUT";
+    case input_format::bzip2:
+        return "bzip2-compressed data, which Tarnivel does not read; decompress it first, for example: "
+               "Tarnivel <(bzip2 -dc FILE) OUT";
+    case input_format::lz4:
+        return "lz4-compressed data, which Tarnivel does not read; decompress it first, for example: "
+               "Tarnivel <(lz4 -dc FILE) OUT";
+    }
+    return nullptr;
+}

@@ -1,0 +1,29 @@
+// What an input holds, told from its first bytes: a table (plain or
+// compressed in a way Tarnivel reads) or something it refuses with a hint.
+#pragma once
+
+#include <cstddef>
+
+enum class input_format { plain, gzip, zstd, plink_genotype, xz, bzip2, lz4 };
+
+// The longest magic number looked at: bzip2's "BZh", a digit and a block
+// or end-of-stream mark.
+inline constexpr std::size_t format_magic_max = 10;
+
+struct format_guess {
+    input_format format = input_format::plain;
+    bool need_more = false;  // the bytes so far start a magic number but end before it does
+};
+
+// Classifies the first n bytes of an input. While they are a proper prefix of
+// a magic number the answer waits for more (need_more), unless the input has
+// ended there (at_end), when they are plain: a table's first line such as
+// "1\n" is never held back.
+format_guess classify_input(const unsigned char* p, std::size_t n, bool at_end);
+
+// A short name for messages: "plain text", "gzip", "zstd", ...
+const char* format_name(input_format format);
+
+// For a format Tarnivel does not read, why and what to do instead; nullptr
+// for the formats it reads.
+const char* format_refusal(input_format format);

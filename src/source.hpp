@@ -1,0 +1,48 @@
+// The source of table bytes the single-threaded row loop reads: the input's
+// bytes as they are, or decompressed, whatever the format. The row loop
+// never learns which.
+#pragma once
+
+#include "format.hpp"
+#include "gzip.hpp"
+#include "zstd.hpp"
+
+#include <cstddef>
+#include <sys/types.h>
+
+inline constexpr std::size_t source_buffer_size = 128 * 1024;
+
+struct source {
+    int fd = -1;
+    input_format format = input_format::plain;
+    // Compressed bytes read and not yet decoded, [begin, end); for plain
+    // input only the bytes the caller read first.
+    unsigned char* buffer = nullptr;
+    std::size_t capacity = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool at_end = false;  // read(2) returned 0
+    bool done = false;    // the data ended where it may
+    gzip_decoder gzip;
+    zstd_decoder zstd;
+    // Why the last call failed: an errno (from read(2), or ENOMEM), or 0
+    // with a reason for bad data or a refused format.
+    int error = 0;
+    const char* reason = nullptr;
+    // For a test: at most this many bytes per read(2); 0: no limit.
+    std::size_t read_limit = 0;
+};
+
+// Takes over the n bytes the caller already read from fd to classify it.
+// False with `error` (ENOMEM) or `reason` (a format Tarnivel refuses).
+bool source_open(source& s, int fd, input_format format, const char* already_read, std::size_t n);
+void source_release(source& s);
+
+// Up to `want` bytes of the table: the count (> 0), 0 at the end of the
+// data, or -1 with `error` or `reason` set.
+ssize_t source_read(source& s, char* dst, std::size_t want);
+
+// After a failure: bytes handed out before it had not been checked yet (a
+// gzip member's or zstd frame's check comes at its end), so they may be
+// damaged data.
+bool source_released_unchecked(const source& s);
