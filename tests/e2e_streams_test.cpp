@@ -194,6 +194,18 @@ TEST(e2e_descriptors, handed_over_descriptors_used_as_they_are)
         check_case(c);
 }
 
+// A path is shown so that it cannot act on the terminal in any locale: a
+// raw 0x9B is a terminal's CSI, and U+202E reverses the text after it.
+TEST(e2e_descriptors, paths_in_messages_shown_safely)
+{
+    check_case({"c1_and_bidirectional_controls_printed_raw",
+                "exec \"$1\" \"$(printf 'a\\233b\\302\\233c\\342\\200\\256d')\" out", {}, 1,
+                "Tarnivel: cannot open input 'a\\x9bb\\xc2\\x9bc\\xe2\\x80\\xaed': No such file or directory\n", {},
+                {"out"}});
+    check_case({"valid_utf8_escaped", "exec \"$1\" \"$(printf 'v\\304\\233c')\" out", {}, 1,
+                "Tarnivel: cannot open input 'v\xc4\x9b" "c': No such file or directory\n", {}, {"out"}});
+}
+
 // A socket cannot be opened by name; as standard input and output it is
 // used as it is, and being both is no same-file conflict.
 TEST(e2e_descriptors, socket_as_standard_input_and_output)
