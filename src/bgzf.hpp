@@ -41,10 +41,11 @@ struct bgzf_header {
     const char* reason = nullptr;  // corrupt: why
 };
 
-// Reads a gzip member header from the n bytes at hand. A BGZF member's
-// header lies inside the member, so need_more asks for at most 64 KiB; a
-// gzip member without the BC subfield is reported as soon as that is known,
-// since its header may be of any length.
+// Reads a gzip member header from the n bytes at hand. need_more asks for
+// no more than the extra field (at most 64 KiB and 12 bytes) or, for a BGZF
+// member, whose header lies inside it, the member; a gzip member without
+// the BC subfield is reported as soon as that is known, since the rest of
+// its header may be of any length.
 bgzf_header bgzf_parse_header(const unsigned char* p, std::size_t n);
 
 // Decodes one whole member of `size` bytes, whose header parsed as bgzf with

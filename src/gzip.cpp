@@ -16,8 +16,8 @@ constexpr unsigned char flag_name = 0x08;
 constexpr unsigned char flag_comment = 0x10;
 constexpr unsigned char flag_reserved = 0xe0;
 
-// The parts of a member header, in the order they come.
-enum header_field : unsigned { fixed_part, extra_length, extra_data, file_name, file_comment, header_crc16, header_done };
+// The fields of a member header, in the order they come.
+enum header_field : unsigned { fixed_fields, extra_length, extra_data, file_name, file_comment, header_crc16, header_done };
 
 constexpr std::size_t fixed_size = 10;
 
@@ -88,7 +88,7 @@ const char* header_byte(gzip_decoder& g, unsigned char b, bool& done)
     if (g.field != header_crc16)
         g.header_crc = libdeflate_crc32(g.header_crc, &b, 1);
     switch (g.field) {
-    case fixed_part:
+    case fixed_fields:
         if ((at == 0 && b != 0x1f) || (at == 1 && b != 0x8b))
             return g.members > 0 ? "trailing garbage after gzip data" : "corrupt gzip header";
         if (at == 2 && b != 8)
@@ -102,7 +102,7 @@ const char* header_byte(gzip_decoder& g, unsigned char b, bool& done)
             return nullptr;
         break;
     case extra_length:
-        // XLEN, little-endian, right after the fixed part.
+        // XLEN, little-endian, right after the fixed fields.
         if (at == fixed_size) {
             g.field_left = b;
             return nullptr;
@@ -150,7 +150,7 @@ void start_member(gzip_decoder& g)
     g.header_crc = 0;
     g.bgzf_size = 0;
     g.in_bc = false;
-    start_field(g, fixed_part);
+    start_field(g, fixed_fields);
 }
 
 // After the header: a BGZF member is collected whole, any other inflated as

@@ -35,7 +35,7 @@ struct gzip_decoder {
     // anywhere between two pieces of input.
     std::size_t header_at = 0;  // bytes of the header read so far
     unsigned char flags = 0;
-    unsigned field = 0;        // which part of the header comes next
+    unsigned field = 0;        // which header field comes next
     std::size_t field_left = 0;  // bytes of the current field still to read
     std::uint32_t header_crc = 0;
     unsigned char subfield[4] = {};

@@ -1,5 +1,5 @@
 // ZSTD_getFrameHeader, to tell the window of a refused frame, is in the
-// part of the API libzstd keeps behind this (and exports all the same).
+// section of the API libzstd keeps behind this (and exports all the same).
 #define ZSTD_STATIC_LINKING_ONLY
 
 #include "zstd.hpp"

@@ -130,6 +130,8 @@ std::string gzip_with_all_fields(std::string_view data, bool good_header_crc = t
     m += static_cast<char>(hcrc & 0xff);
     m += static_cast<char>((hcrc >> 8) & 0xff);
     libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    if (c == nullptr)
+        throw std::runtime_error("cannot allocate a compressor");
     std::string deflated(libdeflate_deflate_compress_bound(c, data.size()), '\0');
     deflated.resize(libdeflate_deflate_compress(c, data.data(), data.size(), deflated.data(), deflated.size()));
     libdeflate_free_compressor(c);
@@ -140,6 +142,19 @@ std::string gzip_with_all_fields(std::string_view data, bool good_header_crc = t
         for (int i = 0; i < 4; ++i)
             m += static_cast<char>((v >> (8 * i)) & 0xff);
     return m;
+}
+
+// A BGZF member (without the EOF block) given a file name after its extra
+// field, which no tool writes but the header allows.
+std::string bgzf_with_name(std::string member)
+{
+    const std::string name("t.bim\0", 6);
+    member.at(3) = static_cast<char>(member.at(3) | 0x08);
+    member.insert(18, name);
+    std::size_t bsize = member.size() - 1;
+    member.at(16) = static_cast<char>(bsize & 0xff);
+    member.at(17) = static_cast<char>(bsize >> 8);
+    return member;
 }
 
 // ---------------------------------------------------------------------------
@@ -393,6 +408,8 @@ TEST(Bgzf, HeaderParsing)
         {block.substr(0, 18), gzip_member_kind::bgzf, block.size(), nullptr},
         {block.substr(0, 17), gzip_member_kind::need_more, 0, nullptr},
         {block.substr(0, 3), gzip_member_kind::need_more, 0, nullptr},
+        {bgzf_with_name(block), gzip_member_kind::bgzf, block.size() + 6, nullptr},
+        {bgzf_with_name(block).substr(0, 22), gzip_member_kind::need_more, 0, nullptr},
         {"", gzip_member_kind::need_more, 0, nullptr},
         {plain, gzip_member_kind::plain_gzip, 0, nullptr},
         {plain.substr(0, 4), gzip_member_kind::plain_gzip, 0, nullptr},
@@ -447,6 +464,9 @@ TEST(Gzip, WhatTheToolsWriteDecodesHoweverItIsCut)
 {
     std::string a = table(9000, 1);  // several BGZF blocks, several deflate blocks
     std::string b = table(700, 2);
+    std::string b_bgzf = made_by("bgzip -c", b);  // one block
+    std::string named_bgzf = bgzf_with_name(b_bgzf.substr(0, b_bgzf.size() - bgzf_eof_size)) +
+                             std::string(reinterpret_cast<const char*>(bgzf_eof), bgzf_eof_size);
     struct row {
         const char* what;
         std::string compressed;
@@ -458,6 +478,7 @@ TEST(Gzip, WhatTheToolsWriteDecodesHoweverItIsCut)
         {"pigz", made_by("pigz -p 4 -b 32 -c", a), a},
         {"bgzip", made_by("bgzip -c", a), a},
         {"every header field", gzip_with_all_fields(a), a},
+        {"BGZF with a file name", named_bgzf, b},
         {"gzip members concatenated", made_by("gzip -c", a) + made_by("gzip -c", b) + made_by("gzip -c", ""), a + b},
         {"BGZF files concatenated", made_by("bgzip -c", a) + made_by("bgzip -c", b), a + b},
         {"gzip then BGZF", made_by("gzip -c", b) + made_by("bgzip -c", a), b + a},
@@ -650,7 +671,7 @@ TEST(Zstd, EncoderReportsAFailedWrite)
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(signal(SIGPIPE, SIG_IGN), SIG_ERR);
     zstd_encoder e;
     ASSERT_EQ(zstd_encoder_open(e, fds[1]), 0);
     std::string data = table(100);
