@@ -87,6 +87,8 @@ filter_status filter_rows(input_stream& in, output_stream& out)
             return filter_status::read_error;
         case refill_status::no_memory:
             return filter_status::no_memory;
+        case refill_status::data_error:
+            return filter_status::data_error;
         }
     }
 }

@@ -4,7 +4,8 @@
 #include "input.hpp"
 #include "output.hpp"
 
-enum class filter_status { ok, read_error, write_error, no_memory };
+// data_error: the input's source failed; in.src tells why.
+enum class filter_status { ok, read_error, write_error, no_memory, data_error };
 
 // Runs until the input is exhausted or something fails; errno (or out.error
 // for write_error) tells the reason. The output is flushed before every read

@@ -1,5 +1,7 @@
 #include "input.hpp"
 
+#include "source.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -132,9 +134,19 @@ refill_status refill(input_stream& in)
     }
     ++in.reads;
     ssize_t got;
-    do {
-        got = ::read(in.fd, in.buffer + in.end, want);
-    } while (got < 0 && errno == EINTR);
+    if (in.src != nullptr) {
+        got = source_read(*in.src, in.buffer + in.end, want);
+        // Damaged data, and a decoder that cannot get memory, are the
+        // source's to explain; a failed read(2) is reported like any other.
+        if (got < 0 && (in.src->error == 0 || in.src->error == ENOMEM))
+            return refill_status::data_error;
+        if (got < 0)
+            errno = in.src->error;
+    } else {
+        do {
+            got = ::read(in.fd, in.buffer + in.end, want);
+        } while (got < 0 && errno == EINTR);
+    }
     if (got < 0)
         return refill_status::read_error;
     if (got == 0) {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+struct source;
+
 // Bytes kept readable past the last byte read, so the byte scanner may load
 // a whole block that starts inside the data; whatever they hold is masked off
 // as lying past the line. They are zeroed after each read because realloc
@@ -18,6 +20,8 @@ inline constexpr std::size_t input_default_capacity = 256 * 1024;
 // so a refill never searches the same bytes twice.
 struct input_stream {
     int fd = -1;
+    // When set, bytes come from it (decompressed) instead of read(2) on fd.
+    source* src = nullptr;
     char* buffer = nullptr;  // capacity + input_padding bytes
     std::size_t capacity = 0;
     std::size_t begin = 0;
@@ -35,7 +39,9 @@ struct input_stream {
 
 inline constexpr std::size_t read_plan_fails = static_cast<std::size_t>(-1);
 
-enum class refill_status { ok, end_of_input, read_error, no_memory };
+// data_error: the source failed in its own way, which src tells: damaged
+// data (src->reason) or a decoder without memory (src->error, ENOMEM).
+enum class refill_status { ok, end_of_input, read_error, no_memory, data_error };
 
 // Takes a buffer of `capacity` bytes; false when it cannot be allocated.
 bool input_open(input_stream& in, int fd, std::size_t capacity = input_default_capacity);
@@ -65,5 +71,6 @@ bool input_append(input_stream& in, const char* data, std::size_t n);
 void input_shrink(input_stream& in, std::size_t capacity);
 
 // Moves the unread rest to the front, grows the buffer if a single line fills
-// all of it, and reads once. errno tells the reason of a read_error.
+// all of it, and reads once. errno tells the reason of a read_error and of
+// no_memory.
 refill_status refill(input_stream& in);

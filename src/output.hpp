@@ -1,5 +1,6 @@
 // Buffered output: rows are assembled in one reused buffer and leave it in
-// large write(2) calls, always as whole rows.
+// large write(2) calls, always as whole rows, as they are or compressed by
+// the stream's codec (BGZF or zstd).
 #pragma once
 
 #include <cstddef>
@@ -14,8 +15,28 @@ inline constexpr std::size_t output_default_capacity = 256 * 1024;
 // scribble on when it copies columns in whole 16-byte blocks.
 inline constexpr std::size_t output_slack = 64;
 
-// The first failed write is kept in `error` (an errno value); from then on
-// nothing more is written and every later call reports failure.
+struct libdeflate_compressor;
+struct zstd_encoder;
+
+enum class output_format { plain, bgzf, zstd };
+
+// How a stream's rows become bytes on its descriptor. BGZF: each stream
+// has its own compressor, so threads compress side by side, and rows wait
+// in the buffer until they fill a whole member, unless a flush asks for
+// all of them. zstd: one encoder for the run, which the streams use one at
+// a time (the write turn), its own workers compressing.
+struct output_codec {
+    output_format format = output_format::plain;
+    libdeflate_compressor* deflate = nullptr;
+    unsigned char* packed = nullptr;  // members made and not yet written
+    std::size_t packed_capacity = 0;
+    std::size_t packed_size = 0;
+    zstd_encoder* zstd = nullptr;
+};
+
+// The first failed write is kept in `error` (an errno value; ENOMEM for a
+// compressor that could not get memory); from then on nothing more is
+// written and every later call reports failure.
 struct output_stream {
     int fd = -1;
     char* buffer = nullptr;
@@ -28,11 +49,31 @@ struct output_stream {
     // the error and nothing is written.
     int (*before_write)(void* context) = nullptr;
     void* context = nullptr;
+    output_codec codec;
 };
 
 // False when the buffer cannot be allocated.
 bool output_open(output_stream& out, int fd, std::size_t capacity = output_default_capacity);
 void output_release(output_stream& out);
+
+// Compresses what the stream writes as BGZF, with a compressor of its own;
+// false when that cannot be allocated.
+bool output_use_bgzf(output_stream& out);
+// Compresses what the stream writes with `encoder`, which may be shared.
+void output_use_zstd(output_stream& out, zstd_encoder* encoder);
+
+// BGZF: compresses every buffered row into members now, without writing
+// them, so that a thread can compress before its turn to write.
+void output_pack(output_stream& out);
+
+// Writes what is buffered, but BGZF keeps the rows of an unfilled member
+// and zstd does not flush: for a stream whose input keeps flowing.
+bool output_push(output_stream& out);
+
+// For a run that succeeded, after the last flush: the BGZF end-of-file
+// block, or the end of the zstd frame. A failed run never gets it, so its
+// output never reads as complete.
+bool output_finish(output_stream& out);
 
 // Room for n bytes at the end of the buffer (and output_slack writable bytes
 // after them), flushing it first if needed. nullptr when n exceeds the whole
@@ -60,7 +101,9 @@ bool output_append(output_stream& out, const char* data, std::size_t n);
 // appenders to one file then never split each other's rows.
 bool output_append_row(output_stream& out, const std::string_view* parts, std::size_t count);
 
-// Writes everything buffered. False (with out.error set) on failure.
+// Writes everything buffered, as a complete BGZF member or a zstd flush, so
+// that a reader downstream can decode every row so far. False (with
+// out.error set) on failure.
 bool output_flush(output_stream& out);
 
 // Flushes and closes the descriptor; a failure reported only by close counts.
