@@ -20,11 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bgzf.hpp"
 #include "filter.hpp"
+#include "format.hpp"
 #include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
+#include "source.hpp"
+#include "zstd.hpp"
 
 #ifndef TARNIVEL_VERSION
 #define TARNIVEL_VERSION "unknown"
@@ -191,17 +195,141 @@ static bool thread_count(unsigned& threads)
     return true;
 }
 
+// The compression an output's name asks for, as given (a symlink named
+// out.gz still gets BGZF). A name that asks for a compression Tarnivel does
+// not write is refused, `refused` naming it: plain text under such a name
+// would mislead.
+static output_format output_format_for(std::string_view path, const char*& refused)
+{
+    refused = nullptr;
+    if (path.ends_with(".gz") || path.ends_with(".bgz"))
+        return output_format::bgzf;
+    if (path.ends_with(".zst"))
+        return output_format::zstd;
+    static const char* const unwritten[][2] = {{".xz", "xz"}, {".bz2", "bzip2"}, {".lz4", "lz4"}, {".zip", "zip"}};
+    for (const auto& u : unwritten)
+        if (path.ends_with(u[0]))
+            refused = u[1];
+    return output_format::plain;
+}
+
 // The files of a run, opened by open_and_filter and closed by run.
 struct run_files {
     input_stream in;
     output_stream out;
+    source src;
+    zstd_encoder zstd;
     bool in_inherited = false;  // in.fd was handed over by the caller, so it stays open
+    bool out_created = false;   // the output did not exist before this run
 };
+
+// Reads until the first bytes tell what the input holds: only while they
+// still start some magic number, so that a terminal's first line is never
+// held back. False with errno on a failed read.
+static bool classify(input_stream& in, format_guess& guess)
+{
+    for (;;) {
+        guess = classify_input(reinterpret_cast<const unsigned char*>(in.buffer + in.begin), in.end - in.begin,
+                               in.at_end);
+        if (!guess.need_more)
+            return true;
+        if (refill(in) == refill_status::read_error)
+            return false;
+    }
+}
+
+// The reason a source failed, as a message: damaged data, or a decoder
+// without memory, which is no fault of the data.
+static int fail_source(const source& src, const char* in_path, const char* suffix)
+{
+    if (src.error == ENOMEM || src.reason == nullptr) {
+        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+        return 1;
+    }
+    std::fprintf(stderr, "Tarnivel: cannot read input %s: %s%s\n", quoted(in_path).c_str(), src.reason, suffix);
+    return 1;
+}
+
+// Sets the input up for what its first bytes say it holds: a plain table
+// stays in the buffer, a compressed one gets a source with those bytes, and
+// its first block is decoded and checked before the output is touched.
+// `bgzf` tells whether whole BGZF members can be taken from a regular file
+// and decoded on the threads. Nonzero: the status of a refusal, reported.
+static int prepare_input(run_files& files, const struct stat& in_st, bool parallel, const char* in_path,
+                         bool& bgzf)
+{
+    input_stream& in = files.in;
+    bgzf = false;
+    format_guess guess;
+    if (!classify(in, guess))
+        return fail("cannot read input", in_path, errno);
+    if (const char* refusal = format_refusal(guess.format)) {
+        std::fprintf(stderr, "Tarnivel: cannot read input %s: %s\n", quoted(in_path).c_str(), refusal);
+        return 1;
+    }
+    if (guess.format == input_format::plain)
+        return 0;
+    source& src = files.src;
+    if (!source_open(src, in.fd, guess.format, in.buffer + in.begin, in.end - in.begin))
+        return fail_source(src, in_path, "");
+    in.begin = in.scanned = in.end = 0;
+    in.at_end = false;
+    in.src = &src;
+    bgzf = parallel && S_ISREG(in_st.st_mode) && guess.format == input_format::gzip &&
+           bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind == gzip_member_kind::bgzf;
+    if (bgzf) {
+        if (const char* reason = source_check_first_member(src)) {
+            src.reason = reason;
+            return fail_source(src, in_path, "");
+        }
+        return 0;
+    }
+    if (refill(in) == refill_status::data_error)
+        return fail_source(src, in_path, "");
+    if (src.error != 0)
+        return fail("cannot read input", in_path, src.error);
+    return 0;
+}
+
+// Opens the output without emptying it: a handed-over descriptor through a
+// duplicate, a path by name, noting whether this run created the file.
+static int open_output(const named_path& output, const standard_streams& streams, run_files& files, bool& own)
+{
+    output_stream& out = files.out;
+    const char* out_path = output.path;
+    // A descriptor the caller handed over is written through a duplicate:
+    // the same offset and append mode, never truncated, and its close still
+    // reports a failed write-back while the standard streams stay open for
+    // messages. A file Tarnivel opens itself is opened without O_TRUNC, so
+    // nothing is emptied before it is known not to be the input.
+    if (output.closed)
+        return fail("cannot write output", out_path, EBADF);
+    int handed = output.descriptor;
+    if (handed >= 0 && !allows(handed, true))
+        return fail("cannot write output", out_path, EBADF);
+    if (handed < 0)
+        handed = standard_stream_holding(out_path, streams, {1, 2, 0}, true);
+    own = handed < 0;
+    if (!own) {
+        out.fd = ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
+    } else {
+        out.fd = ::open(out_path, O_WRONLY | O_CLOEXEC);
+        if (out.fd < 0 && errno == ENOENT) {
+            out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            files.out_created = out.fd >= 0;
+            if (out.fd < 0 && errno == EEXIST)
+                out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        }
+    }
+    if (out.fd < 0)
+        return fail("cannot open output", out_path, errno);
+    return 0;
+}
 
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened and releases the buffers.
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
-                           unsigned threads, run_files& files)
+                           unsigned threads, output_format out_format, run_files& files)
 {
     input_stream& in = files.in;
     output_stream& out = files.out;
@@ -231,36 +359,31 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // Reading a regular file never waits for a writer, so its chunks can be
     // read ahead and rewritten on several threads. Anything else (a pipe, a
     // terminal) goes line after line on one thread, every finished row out
-    // before the next read waits. An inherited input is read from its
+    // before a read that would wait. An inherited input is read from its
     // offset on, and leaves the offset after what was read, as cat does.
-    bool parallel = S_ISREG(in_st.st_mode) && threads > 1;
+    bool regular = S_ISREG(in_st.st_mode);
+    bool parallel = regular && threads > 1;
     bool buffers = input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity);
     if (!buffers || !output_open(out, -1)) {
         std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
         return 1;
     }
-    // A regular file is read once before the output is touched too, so an
-    // input that opens but cannot be read leaves the output as it was. Not a
-    // pipe: its first read may wait for a writer that waits for the output.
-    if (S_ISREG(in_st.st_mode) && refill(in) == refill_status::read_error)
-        return fail("cannot read input", in_path, errno);
+    // A regular file is read, told apart and its first block checked before
+    // the output is touched too, so an input that opens but cannot be read,
+    // or is refused, leaves the output as it was. Not a pipe: its first read
+    // may wait for a writer that waits for the output; there the output is
+    // opened first, and emptied only once the first bytes are told apart.
+    bool bgzf = false;
+    if (regular) {
+        if (refill(in) == refill_status::read_error)
+            return fail("cannot read input", in_path, errno);
+        if (int status = prepare_input(files, in_st, parallel, in_path, bgzf))
+            return status;
+    }
 
-    // A descriptor the caller handed over is written through a duplicate:
-    // the same offset and append mode, never truncated, and its close still
-    // reports a failed write-back while the standard streams stay open for
-    // messages. A file Tarnivel opens itself is opened without O_TRUNC, so
-    // nothing is emptied before it is known not to be the input.
-    if (output.closed)
-        return fail("cannot write output", out_path, EBADF);
-    int handed = output.descriptor;
-    if (handed >= 0 && !allows(handed, true))
-        return fail("cannot write output", out_path, EBADF);
-    if (handed < 0)
-        handed = standard_stream_holding(out_path, streams, {1, 2, 0}, true);
-    bool own = handed < 0;
-    out.fd = own ? ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666) : ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
-    if (out.fd < 0)
-        return fail("cannot open output", out_path, errno);
+    bool own = false;
+    if (int status = open_output(output, streams, files, own))
+        return status;
     struct stat out_st;
     if (::fstat(out.fd, &out_st) != 0)
         return fail("cannot open output", out_path, errno);
@@ -273,17 +396,39 @@ static int open_and_filter(const named_path& input, const named_path& output, co
                      quoted(out_path).c_str(), quoted(in_path).c_str());
         return 1;
     }
+    if (!regular) {
+        if (int status = prepare_input(files, in_st, parallel, in_path, bgzf)) {
+            // Refused, or damaged from its first block: nothing of this run
+            // stays behind.
+            if (files.out_created)
+                ::unlink(out_path);
+            return status;
+        }
+    }
     // Only a file that holds something is truncated: on ext4, truncating
     // even an empty file makes its close write out every block at once,
     // which would cost a new output a large part of the run.
     if (own && S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
         return fail("cannot truncate output", out_path, errno);
 
-    // Block-aligned writes only into a regular file Tarnivel opened itself:
-    // a handed-over one may be shared (an offset the shell moves on, or
-    // several runs appending), and gets whole rows in every write.
+    if (out_format == output_format::bgzf && !output_use_bgzf(out)) {
+        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+        return 1;
+    }
+    if (out_format == output_format::zstd) {
+        if (zstd_encoder_open(files.zstd, out.fd, zstd_level, parallel ? static_cast<int>(threads) : 0) != 0) {
+            std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+            return 1;
+        }
+        output_use_zstd(out, &files.zstd);
+    }
+
+    // Block-aligned writes only into a plain regular file Tarnivel opened
+    // itself: a handed-over one may be shared (an offset the shell moves on,
+    // or several runs appending), and gets whole rows in every write.
     std::size_t write_block = own && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
-    switch (parallel ? filter_rows_parallel(in, out, threads, write_block) : filter_rows(in, out)) {
+    filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
+    switch (status) {
     case filter_status::ok:
         break;
     case filter_status::read_error:
@@ -292,25 +437,41 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         std::fprintf(stderr, "Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
                      quoted(in_path).c_str(), std::strerror(ENOMEM));
         return 1;
+    case filter_status::data_error:
+        // Rows of data that failed its check may have gone out: a one-member
+        // gzip stream or a zstd frame is checked only at its end. A file
+        // Tarnivel opened itself is emptied, as gzip -d removes its output;
+        // anywhere else the rows have gone, and the message says so.
+        if (!source_released_unchecked(files.src) || files.src.reason == nullptr)
+            return fail_source(files.src, in_path, "");
+        if (own && S_ISREG(out_st.st_mode) && ::ftruncate(out.fd, 0) == 0)
+            return fail_source(files.src, in_path, "; the output was emptied");
+        return fail_source(files.src, in_path, "; the output holds rows of damaged data");
     case filter_status::write_error:
+        if (out.error == ENOMEM && out_format != output_format::plain) {
+            std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+            return 1;
+        }
         return fail("cannot write output", out_path, out.error);
     }
-    if (!output_close(out))
+    if (!output_flush(out) || !output_finish(out) || !output_close(out))
         return fail("cannot write output", out_path, out.error);
     return 0;
 }
 
 static int run(const named_path& input, const named_path& output, const standard_streams& streams,
-               unsigned threads)
+               unsigned threads, output_format out_format)
 {
     run_files files;
-    int status = open_and_filter(input, output, streams, threads, files);
+    int status = open_and_filter(input, output, streams, threads, out_format, files);
     if (files.out.fd >= 0)
         ::close(files.out.fd);
     if (files.in.fd >= 0 && !files.in_inherited)
         ::close(files.in.fd);
     output_release(files.out);
     input_release(files.in);
+    source_release(files.src);
+    zstd_encoder_release(files.zstd);
     return status;
 }
 
@@ -334,9 +495,18 @@ static int tarnivel(int argc, char** argv)
     unsigned threads = 1;
     if (!thread_count(threads))
         return 2;
+    const char* refused = nullptr;
+    output_format out_format = output_format_for(argv[2], refused);
+    if (refused != nullptr) {
+        std::fprintf(stderr,
+                     "Tarnivel: output %s asks for %s, which Tarnivel does not write; name it .gz or .bgz "
+                     "(BGZF) or .zst for a compressed table\n",
+                     quoted(argv[2]).c_str(), refused);
+        return 2;
+    }
     named_path input = name_path(argv[1], streams);
     named_path output = name_path(argv[2], streams);
-    return run(input, output, streams, threads);
+    return run(input, output, streams, threads, out_format);
 }
 
 int main(int argc, char** argv)

@@ -1,7 +1,10 @@
 #include "filter.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <string_view>
+
+#include <poll.h>
 
 #include "row.hpp"
 #include "scan.hpp"
@@ -71,11 +74,27 @@ void rewrite_buffered_lines(input_stream& in, output_stream& out)
         rewrite_lines(in, out, slots);
 }
 
+// True when a read of the input would not wait: a regular file, or a pipe
+// or terminal with bytes ready.
+static bool input_ready(const input_stream& in)
+{
+    pollfd p = {in.fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 filter_status filter_rows(input_stream& in, output_stream& out)
 {
     for (;;) {
         rewrite_buffered_lines(in, out);
-        if (!output_flush(out))
+        // Every row so far goes out before a read that would wait, as a
+        // complete BGZF member or zstd flush when compressed; while the
+        // input flows, compressed rows wait until they fill a whole member.
+        bool flushed = in.at_end || !input_ready(in) ? output_flush(out) : output_push(out);
+        if (!flushed)
             return filter_status::write_error;
         if (in.at_end)
             return filter_status::ok;

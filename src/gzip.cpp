@@ -362,6 +362,11 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
     }
 }
 
+void gzip_member_taken(gzip_decoder& g, bool empty)
+{
+    end_member(g, true, empty);
+}
+
 const char* gzip_finish(gzip_decoder& g)
 {
     switch (g.stage) {

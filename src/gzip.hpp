@@ -74,6 +74,12 @@ void gzip_release(gzip_decoder& g);
 const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n, std::size_t& used, char* out,
                         std::size_t capacity, std::size_t& produced);
 
+// For a caller that took a whole BGZF member past the decoder (to decode it
+// on another thread): the decoder goes on after it as if it had decoded it,
+// so that what follows (another member, zero padding, the end) is judged
+// the same. Only between members, before gzip_decode has begun one.
+void gzip_member_taken(gzip_decoder& g, bool empty);
+
 // At the end of the input, once gzip_decode has nothing more to hand out:
 // nullptr when the data ended where it may, or why not.
 const char* gzip_finish(gzip_decoder& g);

@@ -1,9 +1,21 @@
-// The row loop on several threads. Each thread in turn takes the bytes the
-// previous read left after its last whole line, reads the next step of the
-// input behind them, and keeps the whole lines as its chunk; it rewrites the
-// chunk into an output buffer of its own while the others read and rewrite
-// theirs, and writes its rows once every earlier chunk has gone out. Reads
-// and writes each go one at a time, in input order, so the output is byte
+// The row loop on several threads. The input is cut into chunks of bytes
+// that end anywhere, even inside a line; thread k of n takes chunks k,
+// k + n, k + 2n, ... Each chunk goes through three turns, each taken in
+// chunk order:
+//
+// - read: the thread takes the next bytes of the input (read as they are,
+//   or decoded by the source one at a time), or the next whole BGZF members,
+//   which it then decodes by itself, side by side with the others;
+// - seam: the line that runs on from the chunks before (the seam) is
+//   finished with this chunk's bytes up to its first line feed and
+//   rewritten as the chunk's first row, and the bytes after the chunk's
+//   last line feed become the seam for the next chunk. Only lines cut by a
+//   chunk edge are copied, and a thread waits here only for the chunk
+//   before it to have been read and decoded, not rewritten;
+// - write: once every earlier chunk has gone out, the chunk's rows go out,
+//   rewritten (and BGZF-compressed) side by side with the others.
+//
+// Reads, seams and writes each go in input order, so the output is byte
 // for byte that of the single-threaded loop.
 
 #include "parallel.hpp"
@@ -16,20 +28,24 @@
 #include <string.h>  // memrchr
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "bgzf.hpp"
+#include "source.hpp"
 
 // What one thread changes all the time (a turn, its buffers' fill) sits on
 // cache lines of its own: a line shared with another thread's would be
 // bounced between their cores on every row.
 inline constexpr std::size_t cache_line = 64;
 
-// A count of the chunks that are through one step (their read, or their
-// write). The thread with chunk n waits for it to reach n, does the step and
-// moves it on. Threads spin a moment before they sleep: a step is a few
-// microseconds, and waking a sleeping thread costs as much again.
+// A count of the chunks that are through one step. The thread with chunk n
+// waits for it to reach n, does the step and moves it on. Threads spin a
+// moment before they sleep: a step is a few microseconds, and waking a
+// sleeping thread costs as much again.
 struct alignas(cache_line) turn {
     std::atomic<std::uint32_t> next{0};
 };
@@ -57,25 +73,33 @@ static void move_on(turn& t)
     t.next.notify_all();
 }
 
-// Thread k of n takes chunks k, k + n, k + 2n, ...: the reads and the
-// writes both go in chunk order.
-struct row_thread;
+// BGZF members decode into at most this much table per chunk, and are
+// gathered from at most this much compressed input.
+inline constexpr std::size_t bgzf_chunk_data = 4 * bgzf_max_data;
+inline constexpr std::size_t bgzf_chunk_packed = 2 * bgzf_chunk_data;
 
 struct shared_rows {
     unsigned threads = 1;
-    row_thread* all = nullptr;  // the threads' state, `threads` of them
-    bool others_retired = false;
+    std::size_t chunk_capacity = 0;  // bytes of table a chunk holds
+    bool bgzf = false;               // whole BGZF members are taken and decoded on the threads
+
     turn reads;
-    // Written by the thread whose read turn it is: the bytes after the last
-    // chunk taken, which lie in carry_owner's buffer, and how the input ended.
-    alignas(cache_line) const input_stream* carry_owner = nullptr;
-    const char* carry = nullptr;
-    std::size_t carry_size = 0;
-    bool input_done = false;
-    std::size_t chunk_capacity = 0;  // what an input buffer shrinks back to
-    std::size_t reads_done = 0;  // for a read plan, which counts the reads of all threads
+    // Written by the thread whose read turn it is.
+    alignas(cache_line) bool input_done = false;
+    bool first_buffered = false;  // chunk 0 is what the first thread's buffer holds already
+    std::size_t reads_done = 0;   // for a read plan, which counts the reads of all threads
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
+
+    turn seams;
+    // Written by the thread whose seam turn it is: the line that runs on
+    // into the next chunk, and whether the rows stop at some chunk (bad
+    // data found, or no memory for a long line), after which no later chunk
+    // has rows.
+    alignas(cache_line) input_stream seam;
+    bool stopped = false;
+    filter_status stop_status = filter_status::ok;
+    const char* data_reason = nullptr;
 
     turn writes;
     // Written by the thread whose write turn it is: the first failed write,
@@ -84,8 +108,8 @@ struct shared_rows {
     // block-aligned offsets much faster than writes that end anywhere (ext4
     // with large folios: a third less time), so there the bytes after the
     // last whole block wait in `pending` for the next chunk's write, and a
-    // write may end inside a row. Elsewhere (a pipe) write_block is 0 and
-    // every write ends with a whole row.
+    // write may end inside a row. Elsewhere write_block is 0 and every
+    // write ends with a whole row.
     alignas(cache_line) int write_error = 0;
     std::size_t write_block = 0;
     // Where the next write lands in the output. Rows are kept pending only
@@ -94,8 +118,17 @@ struct shared_rows {
     std::uint64_t out_offset = 0;
     char* pending = nullptr;
     std::size_t pending_size = 0;
-    // Set with write_error, read at the read turn so that reading stops soon.
-    std::atomic<bool> write_failed{false};
+    // Set when the rows stop for any reason, read at the read turn so that
+    // reading stops soon.
+    std::atomic<bool> halted{false};
+};
+
+// One chunk's bytes in the thread's input buffer, [0, size) after decoding.
+struct chunk_bytes {
+    std::size_t size = 0;
+    bool last = false;                // the input ended with this chunk
+    const char* reason = nullptr;     // the data went bad after `size` bytes
+    std::size_t packed_size = 0;      // bgzf: the members taken, in `packed`
 };
 
 struct alignas(cache_line) row_thread {
@@ -104,32 +137,10 @@ struct alignas(cache_line) row_thread {
     output_stream* out = nullptr;
     std::uint32_t chunk = 0;
     bool holds_turn = false;  // the write turn
-    // The chunk holds a line longer than the buffer: the thread keeps the
-    // read turn until its rows are out and its buffer is small again.
-    bool long_line = false;
-    // Its buffers were given up for a long line that did not fit the memory
-    // left: it takes no more chunks, only passes its turns on.
-    bool retired = false;
+    // bgzf: the members taken at the read turn, and this thread's decoder.
+    unsigned char* packed = nullptr;
+    libdeflate_decompressor* inflater = nullptr;
 };
-
-// For a long line that does not fit the memory left: gives up the buffers
-// of every other thread, so that the run goes on as if on fewer threads
-// rather than fail where one thread would not. Called with both turns held,
-// when every other thread is idle: every earlier chunk has gone out, and no
-// later one can be read, so none of them touches its buffers until it gets
-// the read turn, and then it sees that it has retired.
-static void retire_others(shared_rows& s, const row_thread& keep)
-{
-    for (unsigned k = 0; k < s.threads; ++k) {
-        row_thread& other = s.all[k];
-        if (&other == &keep)
-            continue;
-        other.retired = true;
-        input_release(*other.in);
-        output_release(*other.out);
-    }
-    s.others_retired = true;
-}
 
 // The buffers of every thread but the first, which uses the caller's.
 struct alignas(cache_line) thread_buffers {
@@ -144,6 +155,178 @@ static void stop_reading(shared_rows& s, filter_status status, int error)
     s.read_errno = error;
 }
 
+// Reads through refill into the emptied buffer: once from a file, until the
+// buffer is half full from a decoding source (which hands out a member's
+// worth or less at a time).
+static refill_status read_bytes(shared_rows& s, input_stream& in)
+{
+    in.begin = in.scanned = in.end = 0;
+    refill_status status;
+    do {
+        in.reads = s.reads_done;
+        status = refill(in);
+        s.reads_done = in.reads;
+    } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 2);
+    return status;
+}
+
+// With the read turn: whole BGZF members into the thread's packed buffer,
+// as many as fit the chunk. When what follows is not a BGZF member, the
+// source decodes it from there on and the chunk takes decoded bytes, as
+// every later one will.
+static refill_status take_members(shared_rows& s, row_thread& t, chunk_bytes& c)
+{
+    source& src = *t.in->src;
+    std::size_t data = 0;
+    for (;;) {
+        const unsigned char* member = nullptr;
+        std::size_t size = 0;
+        std::size_t data_size = 0;
+        member_take taken = source_take_bgzf_member(src, bgzf_chunk_packed - c.packed_size,
+                                                    s.chunk_capacity - data, member, size, data_size);
+        if (taken == member_take::taken) {
+            std::memcpy(t.packed + c.packed_size, member, size);
+            c.packed_size += size;
+            data += data_size;
+            continue;
+        }
+        if (taken == member_take::failed) {
+            errno = src.error;
+            return refill_status::read_error;
+        }
+        if (taken == member_take::other) {
+            s.bgzf = false;
+            if (c.packed_size == 0)
+                return read_bytes(s, *t.in);
+        }
+        return refill_status::ok;
+    }
+}
+
+// With the read turn: the chunk's bytes. False when there is no chunk.
+static bool take_chunk(shared_rows& s, row_thread& t, chunk_bytes& c)
+{
+    input_stream& in = *t.in;
+    c = chunk_bytes{};
+    refill_status status;
+    if (s.first_buffered) {
+        // What the caller read to check the input before touching the output.
+        s.first_buffered = false;
+        status = in.end > in.begin ? refill_status::ok : refill_status::end_of_input;
+        if (in.begin > 0) {
+            std::memmove(in.buffer, in.buffer + in.begin, in.end - in.begin);
+            in.end -= in.begin;
+            in.begin = 0;
+        }
+    } else if (s.bgzf) {
+        in.begin = in.scanned = in.end = 0;
+        status = take_members(s, t, c);
+        if (status == refill_status::ok && c.packed_size == 0 && in.end == 0)
+            status = refill_status::end_of_input;
+    } else {
+        status = read_bytes(s, in);
+    }
+    switch (status) {
+    case refill_status::ok:
+        break;
+    case refill_status::end_of_input:
+        s.input_done = true;
+        c.last = true;
+        break;
+    case refill_status::read_error:
+        stop_reading(s, filter_status::read_error, errno);
+        return false;
+    case refill_status::no_memory:
+        stop_reading(s, filter_status::no_memory, ENOMEM);
+        return false;
+    case refill_status::data_error:
+        stop_reading(s, filter_status::data_error, 0);
+        return false;
+    }
+    c.size = in.end;
+    return true;
+}
+
+// Out of every turn: decodes the members taken, each checked before its
+// bytes count. A bad member ends the chunk's data before it.
+static void decode_members(row_thread& t, chunk_bytes& c)
+{
+    input_stream& in = *t.in;
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < c.packed_size;) {
+        bgzf_header h = bgzf_parse_header(t.packed + p, c.packed_size - p);
+        std::size_t got = 0;
+        const char* reason = h.kind == gzip_member_kind::bgzf
+                                 ? bgzf_decode_block(t.inflater, t.packed + p, h.block_size, h.header_size,
+                                                     in.buffer + at, got)
+                                 : "corrupt BGZF block";
+        if (reason != nullptr) {
+            c.reason = reason;
+            c.last = false;
+            break;
+        }
+        at += got;
+        p += h.block_size;
+    }
+    in.end = c.size = at;
+    std::memset(in.buffer + at, 0, input_padding);
+}
+
+// Rewrites the whole lines of [from, to), which ends with a line feed or,
+// when `at_end`, may end without one.
+static void rewrite_range(char* base, std::size_t from, std::size_t to, bool at_end, output_stream& out)
+{
+    if (to <= from)
+        return;
+    input_stream lines;
+    lines.buffer = base + from;
+    lines.capacity = lines.end = to - from;
+    lines.at_end = at_end;
+    rewrite_buffered_lines(lines, out);
+}
+
+// With the seam turn: the first row, from the seam and the chunk's bytes up
+// to its first line feed, and the seam for the next chunk. Returns where
+// the chunk's own whole lines begin and end (0 and 0 when it has no line
+// feed); false when the rows stop here for want of memory.
+static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
+{
+    input_stream& seam = s.seam;
+    const char* data = t.in->buffer;
+    const void* lf = std::memchr(data, '\n', c.size);
+    if (lf == nullptr) {
+        // A line longer than the chunk: only the seam grows, so a table of
+        // long lines takes the memory of one of them, however many threads.
+        first = last = 0;
+        if (!input_append(seam, data, c.size)) {
+            s.stopped = true;
+            s.stop_status = filter_status::no_memory;
+            return false;
+        }
+        return true;
+    }
+    first = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+    last = static_cast<std::size_t>(static_cast<const char*>(memrchr(data, '\n', c.size)) - data) + 1;
+    if (seam.end == seam.begin) {
+        rewrite_range(t.in->buffer, 0, first, false, *t.out);
+    } else {
+        if (!input_append(seam, data, first)) {
+            s.stopped = true;
+            s.stop_status = filter_status::no_memory;
+            return false;
+        }
+        rewrite_range(seam.buffer, seam.begin, seam.end, false, *t.out);
+    }
+    seam.begin = seam.scanned = seam.end = 0;
+    input_shrink(seam, s.chunk_capacity);
+    if (!c.last && !input_append(seam, data + last, c.size - last)) {
+        s.stopped = true;
+        s.stop_status = filter_status::no_memory;
+        return false;
+    }
+    return true;
+}
+
 // Waits until every earlier chunk has gone out; false when one of them
 // failed to, after which nothing more goes out.
 static bool take_write_turn(row_thread& t)
@@ -151,71 +334,6 @@ static bool take_write_turn(row_thread& t)
     wait_for(t.shared->writes, t.chunk);
     t.holds_turn = true;
     return t.shared->write_error == 0;
-}
-
-// With the read turn: puts the carried bytes at the front of the buffer (they
-// are there already when they are this thread's own), reads until a line
-// feed is buffered or the input ends, and hands out the whole lines, or at
-// the end of the input everything. False when there is no chunk.
-//
-// A line that does not fit the buffer makes it grow. Only one thread at a
-// time holds such a line: this one first waits until every earlier chunk has
-// gone out, and keeps the read turn until its own rows are out too (see
-// release_long_line), so that a table of long lines takes the memory of one
-// of them, not one per thread. The threads with earlier chunks need only
-// the write turn, so they finish while this one waits.
-static bool take_chunk(shared_rows& s, row_thread& t, std::string_view& chunk)
-{
-    input_stream& in = *t.in;
-    // A buffer that grew for a long line shrinks back once it is done with
-    // it; otherwise every thread would keep about twice the longest line.
-    if (s.carry_owner != &in)
-        in.begin = in.scanned = in.end = 0;
-    input_shrink(in, s.chunk_capacity);
-    if (s.carry_owner != &in) {
-        if (!input_append(in, s.carry, s.carry_size)) {
-            stop_reading(s, filter_status::no_memory, ENOMEM);
-            return false;
-        }
-    }
-    in.scanned = in.begin;
-    const void* lf;
-    while ((lf = memrchr(in.buffer + in.scanned, '\n', in.end - in.scanned)) == nullptr) {
-        in.scanned = in.end;
-        if (in.end - in.begin == in.capacity && !t.long_line) {
-            t.long_line = true;
-            if (!take_write_turn(t))
-                return false;
-        }
-        in.reads = s.reads_done;
-        refill_status status = refill(in);
-        s.reads_done = in.reads;
-        if (status == refill_status::end_of_input)
-            break;
-        if (status == refill_status::read_error) {
-            stop_reading(s, filter_status::read_error, errno);
-            return false;
-        }
-        if (status == refill_status::no_memory && !s.others_retired && s.threads > 1) {
-            retire_others(s, t);
-            continue;
-        }
-        if (status == refill_status::no_memory) {
-            stop_reading(s, filter_status::no_memory, ENOMEM);
-            return false;
-        }
-    }
-    std::size_t stop = in.end;
-    if (lf != nullptr)
-        stop = static_cast<std::size_t>(static_cast<const char*>(lf) - in.buffer) + 1;
-    else
-        s.input_done = true;
-    chunk = std::string_view(in.buffer + in.begin, stop - in.begin);
-    in.begin = stop;
-    s.carry_owner = &in;
-    s.carry = in.buffer + stop;
-    s.carry_size = in.end - stop;
-    return true;
 }
 
 // The output's before_write, for rows that outgrow the thread's output
@@ -234,9 +352,14 @@ static int wait_for_write_turn(void* context)
 }
 
 // With the write turn: the chunk's rows after those waiting, up to the last
-// whole block; the rest waits for the next chunk.
+// whole block; the rest waits for the next chunk. A compressed output
+// takes them as its codec does.
 static void write_chunk(shared_rows& s, output_stream& out)
 {
+    if (out.codec.format != output_format::plain) {
+        output_push(out);
+        return;
+    }
     std::string_view rows(out.buffer, out.used);
     out.used = 0;
     // Rows that outgrew the buffer went out on their own.
@@ -266,69 +389,67 @@ static void pass_write_turn(row_thread& t)
     shared_rows& s = *t.shared;
     if (t.out->error != 0 && s.write_error == 0) {
         s.write_error = t.out->error;
-        s.write_failed.store(true, std::memory_order_relaxed);
+        s.halted.store(true, std::memory_order_relaxed);
     }
     t.holds_turn = false;
     move_on(s.writes);
-}
-
-// With the read turn still held after a long line's rows went out: shrinks
-// the buffer back, moving the carried bytes with it, and passes the turn on.
-static void release_long_line(row_thread& t)
-{
-    shared_rows& s = *t.shared;
-    input_stream& in = *t.in;
-    std::size_t rest = in.end - in.begin;
-    input_shrink(in, rest <= s.chunk_capacity / 2 ? s.chunk_capacity : 2 * rest);
-    if (s.carry_owner == &in)
-        s.carry = in.buffer + in.begin;
-    t.long_line = false;
-    move_on(s.reads);
 }
 
 static void run_rows(row_thread& t)
 {
     shared_rows& s = *t.shared;
     for (;; t.chunk += s.threads) {
-        std::string_view chunk;
+        chunk_bytes c;
         wait_for(s.reads, t.chunk);
-        if (t.retired) {
-            // Its chunks stay empty; the turns go on in order.
-            bool done = s.input_done || s.write_failed.load(std::memory_order_relaxed);
-            move_on(s.reads);
-            if (done)
-                return;
-            wait_for(s.writes, t.chunk);
-            move_on(s.writes);
-            continue;
-        }
-        bool taken = !s.input_done && !s.write_failed.load(std::memory_order_relaxed) && take_chunk(s, t, chunk);
-        if (!taken) {
-            // No later chunk is taken, so nothing waits for this one's
-            // write turn; the read turn lets the others stop too.
-            t.long_line = false;
-            move_on(s.reads);
+        bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, c);
+        move_on(s.reads);
+        // No later chunk is taken after one that is not, so nothing waits
+        // for this one's seam or write turn.
+        if (!taken)
             return;
-        }
-        if (!t.long_line)
-            move_on(s.reads);
-        input_stream lines;
-        lines.buffer = const_cast<char*>(chunk.data());
-        lines.capacity = lines.end = chunk.size();
-        lines.at_end = true;  // a chunk at the end of the input may end without a line feed
+        if (c.packed_size > 0)
+            decode_members(t, c);
+
+        wait_for(s.seams, t.chunk);
+        std::size_t first = 0;
+        std::size_t last = 0;
+        t.out->used = 0;
         t.out->before_write = wait_for_write_turn;
         t.out->context = &t;
-        rewrite_buffered_lines(lines, *t.out);
+        bool rows = !s.stopped && take_seam(s, t, c, first, last);
+        if (rows && c.reason != nullptr) {
+            // The rows of the checked data before the fault are this
+            // chunk's last; its unfinished line is not a row.
+            s.stopped = true;
+            s.stop_status = filter_status::data_error;
+            s.data_reason = c.reason;
+        }
+        if (s.stopped)
+            s.halted.store(true, std::memory_order_relaxed);
+        move_on(s.seams);
+
+        if (rows) {
+            rewrite_range(t.in->buffer, first, last, false, *t.out);
+            // The input's unterminated end is the last row, from the seam
+            // when no line feed came after it.
+            if (c.last && c.reason == nullptr) {
+                if (last > 0)
+                    rewrite_range(t.in->buffer, last, c.size, true, *t.out);
+                else
+                    rewrite_range(s.seam.buffer, s.seam.begin, s.seam.end, true, *t.out);
+            }
+            output_pack(*t.out);
+        } else {
+            t.out->used = 0;
+        }
         t.out->before_write = nullptr;
         if (!t.holds_turn && !take_write_turn(t) && t.out->error == 0)
             t.out->error = ECANCELED;
-        if (t.out->error == 0)
+        if (t.out->error == 0 && rows)
             write_chunk(s, *t.out);
         // After a failed write this thread stops at its next read turn, as
         // every other one does at its own: each must pass the read turn on.
         pass_write_turn(t);
-        if (t.long_line)
-            release_long_line(t);
     }
 }
 
@@ -338,32 +459,87 @@ static void* run_rows_thread(void* t)
     return nullptr;
 }
 
-filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block)
+// The extra state a thread needs for its chunks beyond its two buffers:
+// false when it cannot be allocated.
+static bool equip(row_thread& t, const shared_rows& s)
 {
-    // glibc gives each thread that allocates an arena of its own, and each
-    // arena reserves 64 MiB or more of address space, which ulimit -v counts.
-    // The threads allocate only when a long line makes a buffer grow, so one
-    // arena serves them all.
-    ::mallopt(M_ARENA_MAX, 1);
+    if (!s.bgzf)
+        return true;
+    t.packed = static_cast<unsigned char*>(std::malloc(bgzf_chunk_packed));
+    t.inflater = libdeflate_alloc_decompressor();
+    return t.packed != nullptr && t.inflater != nullptr;
+}
+
+static void unequip(row_thread& t)
+{
+    std::free(t.packed);
+    libdeflate_free_decompressor(t.inflater);
+    t.packed = nullptr;
+    t.inflater = nullptr;
+}
+
+// A thread's output stream compresses as the first one's does.
+static bool open_like(output_stream& out, const output_stream& like)
+{
+    if (!output_open(out, like.fd, like.capacity))
+        return false;
+    switch (like.codec.format) {
+    case output_format::plain:
+        return true;
+    case output_format::bgzf:
+        return output_use_bgzf(out);
+    case output_format::zstd:
+        output_use_zstd(out, like.codec.zstd);
+        return true;
+    }
+    return false;
+}
+
+filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block,
+                                   bool bgzf_members)
+{
     if (threads < 1)
         threads = 1;
     if (threads > parallel_max_threads)
         threads = parallel_max_threads;
+    // glibc gives each thread that allocates an arena of its own, and each
+    // arena reserves 64 MiB or more of address space, which ulimit -v counts.
+    // The threads allocate only when a long line makes the seam grow, so
+    // one arena serves them all.
+    ::mallopt(M_ARENA_MAX, 1);
 
     shared_rows s;
-    s.carry_owner = &in;
-    s.carry = in.buffer + in.begin;
-    s.carry_size = in.end - in.begin;
+    s.bgzf = bgzf_members && in.src != nullptr;
+    s.chunk_capacity = s.bgzf ? bgzf_chunk_data : in.capacity;
+    // A member is decoded into room for the most any member holds.
+    std::size_t buffer_capacity = s.bgzf ? bgzf_chunk_data + bgzf_max_data : in.capacity;
+    s.first_buffered = in.end > in.begin && !s.bgzf;
     s.reads_done = in.reads;
-    s.chunk_capacity = in.capacity;
-    in.read_limit = in.capacity;
+    if (in.capacity < buffer_capacity) {
+        input_stream grown;
+        if (!input_open(grown, in.fd, buffer_capacity)) {
+            errno = ENOMEM;
+            return filter_status::no_memory;
+        }
+        grown.src = in.src;
+        grown.read_plan = in.read_plan;
+        grown.read_plan_size = in.read_plan_size;
+        grown.reads = in.reads;
+        input_release(in);
+        in = grown;
+    }
+    in.read_limit = s.chunk_capacity;
+    if (!input_open(s.seam, -1, s.chunk_capacity)) {
+        errno = ENOMEM;
+        return filter_status::no_memory;
+    }
     // Only a regular file that is not appended to takes block-aligned
     // writes. Into a descriptor opened for appending every write is of whole
     // rows, so that concurrent appenders never split each other's rows.
     struct stat out_st;
     int out_flags = ::fcntl(out.fd, F_GETFL);
-    if (write_block > 0 && out_flags != -1 && (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 &&
-        S_ISREG(out_st.st_mode)) {
+    if (write_block > 0 && out.codec.format == output_format::plain && out_flags != -1 &&
+        (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
         s.pending = static_cast<char*>(std::malloc(write_block));
         s.write_block = s.pending != nullptr ? write_block : 0;
         off_t at = ::lseek(out.fd, 0, SEEK_CUR);
@@ -373,15 +549,26 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     thread_buffers own[parallel_max_threads];
     row_thread rows[parallel_max_threads];
     rows[0] = row_thread{&s, &in, &out, 0};
-    unsigned ready = 1;
+    unsigned ready = equip(rows[0], s) ? 1 : 0;
+    if (ready == 0) {
+        unequip(rows[0]);
+        input_release(s.seam);
+        std::free(s.pending);
+        errno = ENOMEM;
+        return filter_status::no_memory;
+    }
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
-        if (!input_open(i, in.fd, in.capacity) || !output_open(own[ready].out, out.fd, out.capacity))
+        rows[ready] = row_thread{&s, &i, &own[ready].out, ready};
+        if (!input_open(i, in.fd, buffer_capacity) || !open_like(own[ready].out, out) ||
+            !equip(rows[ready], s)) {
+            unequip(rows[ready]);
             break;
+        }
+        i.src = in.src;
         i.read_limit = in.read_limit;
         i.read_plan = in.read_plan;
         i.read_plan_size = in.read_plan_size;
-        rows[ready] = row_thread{&s, &i, &own[ready].out, ready};
     }
 
     // Threads that cannot be started take no chunks: the others learn how
@@ -401,7 +588,6 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     if (attr)
         ::pthread_attr_destroy(&small_stack);
     s.threads = running;
-    s.all = rows;
     run_rows(rows[0]);
     for (unsigned k = 1; k < running; ++k)
         ::pthread_join(started[k], nullptr);
@@ -409,14 +595,26 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         s.write_error = write_bytes(out.fd, s.pending, s.pending_size);
     std::free(s.pending);
 
+    for (unsigned k = 0; k < threads; ++k)
+        unequip(rows[k]);
     for (unsigned k = 1; k < threads; ++k) {
         input_release(own[k].in);
         output_release(own[k].out);
     }
+    input_release(s.seam);
     in.read_limit = 0;
+    in.begin = in.scanned = in.end = 0;
     if (s.write_error != 0) {
         out.error = s.write_error;
         return filter_status::write_error;
+    }
+    if (s.stop_status == filter_status::data_error && in.src != nullptr) {
+        in.src->error = 0;
+        in.src->reason = s.data_reason;
+    }
+    if (s.stop_status != filter_status::ok) {
+        errno = ENOMEM;
+        return s.stop_status;
     }
     if (s.read_status != filter_status::ok)
         errno = s.read_errno;

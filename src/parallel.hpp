@@ -47,5 +47,12 @@ inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
 // regular file not opened for appending is written in blocks of
 // write_block bytes at block-aligned offsets; a write_block of 0, or any
 // other output, gets whole rows in every write.
+//
+// With a source (in.src), the bytes come decoded from it, one read turn at a
+// time; with `bgzf_members` as well, whole BGZF members are taken from it
+// and decoded by the threads side by side, until the data is not BGZF any
+// more. A data_error leaves in.src->reason set; the rows before it are
+// those of the data that was checked, or for a source that releases bytes
+// before their check, of what it released.
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads,
-                                   std::size_t write_block = parallel_write_block);
+                                   std::size_t write_block = parallel_write_block, bool bgzf_members = false);

@@ -1,5 +1,9 @@
 #include "source.hpp"
 
+#include "bgzf.hpp"
+
+#include <libdeflate.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +176,86 @@ ssize_t source_read(source& s, char* dst, std::size_t want)
         return fail_reason(s, format_refusal(s.format));
     }
     return fail_reason(s, format_refusal(s.format));
+}
+
+member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_t data_room,
+                                    const unsigned char*& member, std::size_t& size, std::size_t& data_size)
+{
+    // Only between members: once the decoder has begun one, it goes on.
+    if (s.format != input_format::gzip || s.done ||
+        (s.gzip.stage != gzip_stage::header && s.gzip.stage != gzip_stage::between) || s.gzip.header_at != 0)
+        return member_take::other;
+    for (;;) {
+        const unsigned char* p = s.buffer + s.begin;
+        std::size_t n = s.end - s.begin;
+        if (n > 0 && p[0] != 0x1f)
+            return member_take::other;
+        if (n > 0) {
+            bgzf_header h = bgzf_parse_header(p, n);
+            if (h.kind == gzip_member_kind::bgzf && n >= h.block_size) {
+                std::uint32_t isize = static_cast<std::uint32_t>(p[h.block_size - 4]) |
+                                      static_cast<std::uint32_t>(p[h.block_size - 3]) << 8 |
+                                      static_cast<std::uint32_t>(p[h.block_size - 2]) << 16 |
+                                      static_cast<std::uint32_t>(p[h.block_size - 1]) << 24;
+                // A size past what a member may hold is the decoder's to report.
+                if (isize > bgzf_max_data)
+                    return member_take::other;
+                if (isize > data_room || h.block_size > size_room)
+                    return member_take::full;
+                member = p;
+                size = h.block_size;
+                data_size = isize;
+                s.begin += h.block_size;
+                gzip_member_taken(s.gzip, isize == 0);
+                return member_take::taken;
+            }
+            if (h.kind != gzip_member_kind::need_more)
+                return member_take::other;
+        }
+        if (s.at_end)
+            return member_take::other;
+        std::size_t rest = s.end - s.begin;
+        if (rest == s.capacity)
+            return member_take::other;
+        std::memmove(s.buffer, s.buffer + s.begin, rest);
+        s.begin = 0;
+        s.end = rest;
+        ssize_t got = read_retrying(s, s.buffer + s.end, s.capacity - s.end);
+        if (got < 0) {
+            fail_errno(s, errno);
+            return member_take::failed;
+        }
+        if (got == 0)
+            s.at_end = true;
+        s.end += static_cast<std::size_t>(got);
+    }
+}
+
+const char* source_check_first_member(source& s)
+{
+    const unsigned char* member = nullptr;
+    std::size_t size = 0;
+    std::size_t data_size = 0;
+    gzip_decoder before = s.gzip;
+    if (source_take_bgzf_member(s, s.capacity, bgzf_max_data, member, size, data_size) != member_take::taken)
+        return nullptr;  // source_read judges whatever is there
+    // Taking it only read ahead: put the source back where it was.
+    s.begin -= size;
+    s.gzip = before;
+    char* data = static_cast<char*>(std::malloc(bgzf_max_data));
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const char* reason = nullptr;
+    if (data == nullptr || d == nullptr) {
+        s.error = ENOMEM;
+        reason = "out of memory";
+    } else {
+        bgzf_header h = bgzf_parse_header(member, size);
+        std::size_t got = 0;
+        reason = bgzf_decode_block(d, member, size, h.header_size, data, got);
+    }
+    libdeflate_free_decompressor(d);
+    std::free(data);
+    return reason;
 }
 
 bool source_released_unchecked(const source& s)

@@ -42,6 +42,26 @@ void source_release(source& s);
 // data, or -1 with `error` or `reason` set.
 ssize_t source_read(source& s, char* dst, std::size_t want);
 
+enum class member_take { taken, full, other, failed };
+
+// gzip data from a regular file, for the threads that decode BGZF members
+// side by side: the next whole BGZF member at the source's position, read
+// from the descriptor as needed, without decoding it. `member` points into
+// the source's buffer until the next call. full: the member is there but
+// its data is larger than `data_room` or its size larger than `size_room`,
+// and it stays for the next call. other: what follows is not a whole BGZF
+// member (another kind of member, zero padding, damage, the end of the
+// data), which source_read then decodes and judges from there on. failed:
+// a read failed, with `error` set.
+member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_t data_room,
+                                    const unsigned char*& member, std::size_t& size, std::size_t& data_size);
+
+// For BGZF data from a regular file: decodes the first member, reading it
+// whole if need be, and checks it, without moving the source on: nullptr,
+// or why it is bad. So a damaged first block leaves the output untouched
+// although the threads decode it again later.
+const char* source_check_first_member(source& s);
+
 // After a failure: bytes handed out before it had not been checked yet (a
 // gzip member's or zstd frame's check comes at its end), so they may be
 // damaged data.
