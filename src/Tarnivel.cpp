@@ -363,8 +363,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // offset on, and leaves the offset after what was read, as cat does.
     bool regular = S_ISREG(in_st.st_mode);
     bool parallel = regular && threads > 1;
-    bool buffers = input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity);
-    if (!buffers || !output_open(out, -1)) {
+    if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity)) {
         std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
         return 1;
     }
@@ -381,6 +380,12 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             return status;
     }
 
+    std::size_t rows_capacity = !parallel ? output_default_capacity
+                                : parallel_rows_capacity(bgzf ? parallel_bgzf_chunk : parallel_chunk_size);
+    if (!output_open(out, -1, rows_capacity)) {
+        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+        return 1;
+    }
     bool own = false;
     if (int status = open_output(output, streams, files, own))
         return status;

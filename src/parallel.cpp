@@ -67,6 +67,25 @@ static void wait_for(turn& t, std::uint32_t chunk)
     }
 }
 
+// For a count that others may move on past `chunk` before this thread
+// looks: waits until it is beyond it.
+static void wait_past(std::atomic<std::uint32_t>& count, std::uint32_t chunk)
+{
+    for (int spin = 0; spin < 4096; ++spin) {
+        if (count.load(std::memory_order_acquire) > chunk)
+            return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+        std::uint32_t now = count.load(std::memory_order_acquire);
+        if (now > chunk)
+            return;
+        count.wait(now, std::memory_order_acquire);
+    }
+}
+
 static void move_on(turn& t)
 {
     t.next.fetch_add(1, std::memory_order_release);
@@ -75,11 +94,21 @@ static void move_on(turn& t)
 
 // BGZF members decode into at most this much table per chunk, and are
 // gathered from at most this much compressed input.
-inline constexpr std::size_t bgzf_chunk_data = 4 * bgzf_max_data;
+inline constexpr std::size_t bgzf_chunk_data = parallel_bgzf_chunk;
 inline constexpr std::size_t bgzf_chunk_packed = 2 * bgzf_chunk_data;
 
+struct row_thread;
+
 struct shared_rows {
-    unsigned threads = 1;
+    unsigned threads = 1;  // the threads that take chunks in turn
+    row_thread* all = nullptr;
+    // A source that decodes one stream (a gzip member, a zstd frame) is read
+    // by one thread of its own, which fills the others' buffers in chunk
+    // order: decoded on changing threads, its state and window would move
+    // from core to core with every chunk. `reads` then counts the chunks
+    // it has filled, and chunks_read how many there are once it stops.
+    bool decoder = false;
+    std::uint32_t chunks_read = UINT32_MAX;
     std::size_t chunk_capacity = 0;  // bytes of table a chunk holds
     bool bgzf = false;               // whole BGZF members are taken and decoded on the threads
 
@@ -137,6 +166,11 @@ struct alignas(cache_line) row_thread {
     output_stream* out = nullptr;
     std::uint32_t chunk = 0;
     bool holds_turn = false;  // the write turn
+    // With a decoder thread: the chunk it filled into this thread's input
+    // buffer, and the first chunk whose bytes it may put there, which moves
+    // on once a chunk's lines are rewritten.
+    chunk_bytes filled;
+    std::atomic<std::uint32_t> free_from{0};
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
     libdeflate_decompressor* inflater = nullptr;
@@ -400,13 +434,20 @@ static void run_rows(row_thread& t)
     shared_rows& s = *t.shared;
     for (;; t.chunk += s.threads) {
         chunk_bytes c;
-        wait_for(s.reads, t.chunk);
-        bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, c);
-        move_on(s.reads);
-        // No later chunk is taken after one that is not, so nothing waits
-        // for this one's seam or write turn.
-        if (!taken)
-            return;
+        if (s.decoder) {
+            wait_past(s.reads.next, t.chunk);
+            if (t.chunk >= s.chunks_read)
+                return;
+            c = t.filled;
+        } else {
+            wait_for(s.reads, t.chunk);
+            bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, c);
+            move_on(s.reads);
+            // No later chunk is taken after one that is not, so nothing
+            // waits for this one's seam or write turn.
+            if (!taken)
+                return;
+        }
         if (c.packed_size > 0)
             decode_members(t, c);
 
@@ -438,10 +479,14 @@ static void run_rows(row_thread& t)
                 else
                     rewrite_range(s.seam.buffer, s.seam.begin, s.seam.end, true, *t.out);
             }
-            output_pack(*t.out);
         } else {
             t.out->used = 0;
         }
+        if (s.decoder) {
+            t.free_from.store(t.chunk + s.threads, std::memory_order_release);
+            t.free_from.notify_one();
+        }
+        output_pack(*t.out);
         t.out->before_write = nullptr;
         if (!t.holds_turn && !take_write_turn(t) && t.out->error == 0)
             t.out->error = ECANCELED;
@@ -453,10 +498,40 @@ static void run_rows(row_thread& t)
     }
 }
 
+// The decoder thread: fills chunk after chunk into the buffer of the
+// thread whose chunk it is, once that thread is done with its last one.
+static void run_decoder(shared_rows& s)
+{
+    for (std::uint32_t chunk = 0;; ++chunk) {
+        row_thread& t = s.all[chunk % s.threads];
+        if (chunk >= s.threads)
+            wait_past(t.free_from, chunk - 1);
+        bool taken = !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, t.filled);
+        if (taken && !t.filled.last) {
+            move_on(s.reads);
+            continue;
+        }
+        // No chunk after this one: every thread waiting for one learns it.
+        s.chunks_read = taken ? chunk + 1 : chunk;
+        s.reads.next.store(UINT32_MAX, std::memory_order_release);
+        s.reads.next.notify_all();
+        return;
+    }
+}
+
 static void* run_rows_thread(void* t)
 {
     run_rows(*static_cast<row_thread*>(t));
     return nullptr;
+}
+
+static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_stream& out, unsigned k)
+{
+    t.shared = &s;
+    t.in = &in;
+    t.out = &out;
+    t.chunk = k;
+    t.free_from.store(k, std::memory_order_relaxed);
 }
 
 // The extra state a thread needs for its chunks beyond its two buffers:
@@ -548,7 +623,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
 
     thread_buffers own[parallel_max_threads];
     row_thread rows[parallel_max_threads];
-    rows[0] = row_thread{&s, &in, &out, 0};
+    set_up(rows[0], s, in, out, 0);
     unsigned ready = equip(rows[0], s) ? 1 : 0;
     if (ready == 0) {
         unequip(rows[0]);
@@ -559,7 +634,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     }
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
-        rows[ready] = row_thread{&s, &i, &own[ready].out, ready};
+        set_up(rows[ready], s, i, own[ready].out, ready);
         if (!input_open(i, in.fd, buffer_capacity) || !open_like(own[ready].out, out) ||
             !equip(rows[ready], s)) {
             unequip(rows[ready]);
@@ -580,16 +655,30 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         ::pthread_attr_destroy(&small_stack);
         attr = false;
     }
+    // With a decoding source, this thread decodes and the started ones
+    // take the rows, one fewer than asked for.
+    bool decoder = in.src != nullptr && !s.bgzf && ready > 1;
+    if (decoder)
+        --ready;
+    // Set before any thread starts: each looks at it first thing. How many
+    // take chunks in turn each learns only after its first turn.
+    s.all = rows;
+    s.decoder = decoder;
     pthread_t started[parallel_max_threads];
-    unsigned running = 1;
+    unsigned first = decoder ? 0 : 1;
+    unsigned running = first;
     for (; running < ready; ++running)
         if (::pthread_create(&started[running], attr ? &small_stack : nullptr, run_rows_thread, &rows[running]) != 0)
             break;
     if (attr)
         ::pthread_attr_destroy(&small_stack);
-    s.threads = running;
-    run_rows(rows[0]);
-    for (unsigned k = 1; k < running; ++k)
+    s.decoder = decoder && running > 0;
+    s.threads = decoder && running == 0 ? 1 : running;
+    if (s.decoder)
+        run_decoder(s);
+    else
+        run_rows(rows[0]);
+    for (unsigned k = first; k < running; ++k)
         ::pthread_join(started[k], nullptr);
     if (s.write_error == 0 && s.pending_size > 0)
         s.write_error = write_bytes(out.fd, s.pending, s.pending_size);

@@ -38,6 +38,17 @@ inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
 inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
 #endif
 
+// BGZF members are decoded into at most this much table per chunk. The
+// rows of a chunk are longer than its lines (a key and six tabs a row), and
+// rows that outgrow a thread's output buffer go out at once, in the write
+// turn, which the other threads then wait for: an output buffer of
+// parallel_rows_capacity(chunk) keeps them in.
+inline constexpr std::size_t parallel_bgzf_chunk = 4 * 65536;
+constexpr std::size_t parallel_rows_capacity(std::size_t chunk)
+{
+    return 4 * chunk;
+}
+
 // Rewrites the rows of in.fd on `threads` threads (at least 1) into out.fd.
 // `in` may hold bytes already read; it and `out` become the first thread's
 // buffers, and the other threads get buffers of their own, the input ones of

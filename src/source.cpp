@@ -209,7 +209,7 @@ member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_
                 gzip_member_taken(s.gzip, isize == 0);
                 return member_take::taken;
             }
-            if (h.kind != gzip_member_kind::need_more)
+            if (h.kind != gzip_member_kind::need_more && h.kind != gzip_member_kind::bgzf)
                 return member_take::other;
         }
         if (s.at_end)
