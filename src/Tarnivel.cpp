@@ -433,6 +433,13 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // or several runs appending), and gets whole rows in every write.
     std::size_t write_block = own && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
     filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
+    // After a failure of the input, the rows made so far still go out, a
+    // compressor's too (but no end-of-file block); a failed write is final.
+    if (status != filter_status::ok && status != filter_status::write_error) {
+        int error = errno;
+        output_flush(out);
+        errno = error;
+    }
     switch (status) {
     case filter_status::ok:
         break;

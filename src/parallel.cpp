@@ -201,7 +201,9 @@ static refill_status read_bytes(shared_rows& s, input_stream& in)
         status = refill(in);
         s.reads_done = in.reads;
     } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 2);
-    return status;
+    // Bytes decoded before a failure are this chunk's; the next read meets
+    // the failure again (a source stays failed) and reports it.
+    return in.end > 0 ? refill_status::ok : status;
 }
 
 // With the read turn: whole BGZF members into the thread's packed buffer,

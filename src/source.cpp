@@ -90,7 +90,10 @@ ssize_t read_decoded(source& s, char* dst, std::size_t want)
         std::size_t produced = 0;
         const char* reason = decode(s, s.buffer + s.begin, s.end - s.begin, used, dst, want, produced);
         s.begin += used;
-        if (reason != nullptr)
+        // What came out before the fault is handed out first: whole members
+        // checked before it are good rows. The decoders stay failed, so the
+        // next call reports it.
+        if (reason != nullptr && produced == 0)
             return fail_reason(s, reason);
         if (produced > 0)
             return static_cast<ssize_t>(produced);
