@@ -1,30 +1,53 @@
 // libFuzzer target: the row loops, single-threaded and parallel, against the
-// naive reference transform.
+// naive reference transform, on plain tables and on compressed ones.
 // The first bytes of an input choose the read sizes and the buffer
 // capacities, so the fuzzer can move every read and buffer boundary onto the
 // bytes it is working on; the rest is the table.
 //
-// Layout: byte 0: n = byte % 9 read-plan entries, and the threads, byte / 9
-// % 5 (0: the single-threaded loop, otherwise the parallel one on that many);
-// n bytes: the entries (read k asks for at most entry k % n bytes, 0 = no
-// limit); 2 bytes each, little endian: input and output capacity, 1 + value
-// % 4096, the input one's top 4 bits choosing the parallel loop's write block
-// (0: the program's, 1: whole rows, k: 37 * (k - 1) bytes). Missing header
-// bytes count as zero.
+// Layout: byte 0: n = byte % 9 read-plan entries, the threads, byte / 9
+// % 5 (0: the single-threaded loop, otherwise the parallel one on that many),
+// and the codec, byte / 45 (0: a plain table, 1: BGZF, 2: gzip, 3: zstd, 4:
+// BGZF then gzip, 5: gzip then BGZF); n bytes: the entries (read k asks for
+// at most entry k % n bytes, 0 = no limit); 2 bytes each, little endian:
+// input and output capacity, 1 + value % 4096, the input one's top 4 bits
+// choosing the parallel loop's write block (0: the program's, 1: whole rows,
+// k: 37 * (k - 1) bytes). Missing header bytes count as zero.
+//
+// A compressed table has 10 more header bytes: 2: the BGZF block size, 1 +
+// value % bgzf_block_input (zstd: bit 0 puts a skippable frame first); 2:
+// where the table is split into two members or frames (value % (size + 2);
+// past the end: one); 1: the damage, byte % 5 (0 and 4: none, 1: a byte
+// flipped, 2: the stream cut, 3: BGZF without its end-of-file block); 3:
+// its offset (value % the stream's size); 1: the flip's mask (0 counts as
+// 1); 1: the compressed bytes read before the source is opened, as the
+// driver reads them to tell the format; and 1: the source's read limit (0:
+// none). The stream is checked as the program reads it: a sound one gives
+// exactly the reference rows; a damaged one the reference rows too, or a
+// data error after whole rows that begin the reference rows, unless bytes
+// went out before their check.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <libdeflate.h>
+#include <zstd.h>
+
+#include "bgzf.hpp"
 #include "filter.hpp"
+#include "format.hpp"
 #include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
 #include "reference.hpp"
+#include "source.hpp"
 
 namespace {
 
@@ -74,6 +97,266 @@ std::string read_back(int fd)
     return data;
 }
 
+
+// ---------------------------------------------------------------------------
+// Compressed tables, made in-process
+
+enum class codec { plain, bgzf, gzip, zstd, bgzf_then_gzip, gzip_then_bgzf };
+
+// The compressed stream, and where it could end and still be whole: after
+// each gzip member or zstd frame, after each BGZF end-of-file block, with
+// the length of the table decoded by then.
+struct stream {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+    std::vector<std::size_t> decoded;
+};
+
+void whole_here(stream& z, std::size_t decoded)
+{
+    z.ends.push_back(z.bytes.size());
+    z.decoded.push_back(decoded);
+}
+
+libdeflate_compressor* deflater(int level)
+{
+    static libdeflate_compressor* level_one = libdeflate_alloc_compressor(bgzf_level);
+    static libdeflate_compressor* level_six = libdeflate_alloc_compressor(6);
+    libdeflate_compressor* c = level == bgzf_level ? level_one : level_six;
+    if (c == nullptr)
+        __builtin_trap();
+    return c;
+}
+
+// BGZF members of at most `block` bytes each, then the end-of-file block
+// unless `eof` is false.
+void add_bgzf(stream& z, std::string_view part, std::size_t before, std::size_t block, bool eof)
+{
+    unsigned char member[bgzf_max_block];
+    for (std::size_t at = 0; at < part.size(); at += block) {
+        std::size_t n = part.size() - at < block ? part.size() - at : block;
+        std::size_t size = bgzf_encode_block(deflater(bgzf_level), part.data() + at, n, member, sizeof member);
+        if (size == 0)
+            __builtin_trap();
+        z.bytes.append(reinterpret_cast<const char*>(member), size);
+    }
+    if (eof) {
+        z.bytes.append(reinterpret_cast<const char*>(bgzf_eof), bgzf_eof_size);
+        whole_here(z, before + part.size());
+    }
+}
+
+void add_gzip(stream& z, std::string_view part, std::size_t before)
+{
+    libdeflate_compressor* c = deflater(6);
+    std::string member(libdeflate_gzip_compress_bound(c, part.size()), '\0');
+    std::size_t size = libdeflate_gzip_compress(c, part.data(), part.size(), member.data(), member.size());
+    if (size == 0)
+        __builtin_trap();
+    z.bytes.append(member.data(), size);
+    whole_here(z, before + part.size());
+}
+
+void add_zstd(stream& z, std::string_view part, std::size_t before)
+{
+    static ZSTD_CCtx* cctx = [] {
+        ZSTD_CCtx* c = ZSTD_createCCtx();
+        if (c == nullptr || ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1)))
+            __builtin_trap();
+        return c;
+    }();
+    std::string frame(ZSTD_compressBound(part.size()), '\0');
+    std::size_t size = ZSTD_compress2(cctx, frame.data(), frame.size(), part.data(), part.size());
+    if (ZSTD_isError(size))
+        __builtin_trap();
+    z.bytes.append(frame.data(), size);
+    whole_here(z, before + part.size());
+}
+
+stream compress(codec kind, std::string_view table, std::size_t block, std::size_t split, bool eof, bool skippable)
+{
+    stream z;
+    bool two = split <= table.size();
+    std::string_view first = two ? table.substr(0, split) : table;
+    std::string_view second = two ? table.substr(split) : std::string_view();
+    switch (kind) {
+    case codec::plain:
+        break;
+    case codec::bgzf:
+        // Split or not, BGZF members follow one another alike.
+        add_bgzf(z, table, 0, block, eof);
+        break;
+    case codec::gzip:
+        add_gzip(z, first, 0);
+        if (two)
+            add_gzip(z, second, first.size());
+        break;
+    case codec::zstd:
+        if (skippable) {
+            z.bytes.append("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+            whole_here(z, 0);
+        }
+        add_zstd(z, first, 0);
+        if (two)
+            add_zstd(z, second, first.size());
+        break;
+    case codec::bgzf_then_gzip:
+        add_bgzf(z, first, 0, block, true);
+        add_gzip(z, second, first.size());
+        break;
+    case codec::gzip_then_bgzf:
+        add_gzip(z, first, 0);
+        add_bgzf(z, second, first.size(), block, eof);
+        break;
+    }
+    return z;
+}
+
+// Says what was wrong before the trap, so that a finding reads without a
+// debugger.
+[[noreturn]] void finding(const char* what, const std::string& detail)
+{
+    std::fprintf(stderr, "fuzz_rows: %s: %s\n", what, detail.c_str());
+    __builtin_trap();
+}
+
+// Whole rows that begin the reference rows.
+bool whole_rows_of(std::string_view produced, std::string_view keyed)
+{
+    return produced.size() <= keyed.size() && keyed.substr(0, produced.size()) == produced &&
+           (produced.empty() || produced.back() == '\n');
+}
+
+// A compressed table through a source, as the driver opens it: the first
+// bytes read to tell the format, then handed over. The parallel loop takes
+// whole BGZF members when the stream starts with one, after checking the
+// first, as the driver does.
+void check_compressed(header_reader& h, codec kind, std::string_view table, const std::size_t* plan,
+                      std::size_t plan_size, std::size_t input_capacity, std::size_t output_capacity,
+                      unsigned threads, std::size_t write_block)
+{
+    unsigned shape = take_word(h);
+    std::size_t block = 1 + shape % bgzf_block_input;
+    std::size_t split = take_word(h) % (table.size() + 2);
+    unsigned damage = take_byte(h) % 5;
+    std::size_t offset = take_byte(h);
+    offset |= static_cast<std::size_t>(take_byte(h)) << 8;
+    offset |= static_cast<std::size_t>(take_byte(h)) << 16;
+    auto mask = static_cast<unsigned char>(take_byte(h));
+    std::size_t first = take_byte(h);
+    std::size_t read_limit = take_byte(h);
+    bool no_eof = damage == 3 && (kind == codec::bgzf || kind == codec::gzip_then_bgzf);
+    stream z = compress(kind, table, block, split, !no_eof, (shape & 1) != 0);
+    bool flipped = damage == 1 && !z.bytes.empty();
+    bool cut = damage == 2 && !z.bytes.empty();
+    std::size_t at = z.bytes.empty() ? 0 : offset % z.bytes.size();
+    if (flipped)
+        z.bytes[at] = static_cast<char>(z.bytes[at] ^ (mask == 0 ? 1 : mask));
+    if (cut)
+        z.bytes.resize(at);
+    bool sound = !flipped && !cut && !no_eof;
+
+    // The format told from the first bytes, reading more while they start a
+    // magic number, as the driver does.
+    if (first > z.bytes.size())
+        first = z.bytes.size();
+    format_guess guess;
+    for (;;) {
+        guess = classify_input(reinterpret_cast<const unsigned char*>(z.bytes.data()), first, first == z.bytes.size());
+        if (!guess.need_more)
+            break;
+        ++first;
+    }
+    input_format want = kind == codec::zstd ? input_format::zstd : input_format::gzip;
+    if (guess.format != want) {
+        if (sound)
+            __builtin_trap();  // a stream as written must be recognised
+        return;  // a damaged magic number makes it another format: the plain loop's case
+    }
+
+    int in_fd = ::memfd_create("fuzz-compressed", 0);
+    int out_fd = ::memfd_create("fuzz-out", 0);
+    if (in_fd < 0 || out_fd < 0)
+        __builtin_trap();
+    if (!write_all(in_fd, z.bytes.data() + first, z.bytes.size() - first) || ::lseek(in_fd, 0, SEEK_SET) != 0)
+        __builtin_trap();
+    source src;
+    if (!source_open(src, in_fd, guess.format, z.bytes.data(), first))
+        __builtin_trap();
+    src.read_limit = read_limit;
+    input_stream in;
+    output_stream out;
+    if (!input_open(in, in_fd, input_capacity) || !output_open(out, out_fd, output_capacity))
+        __builtin_trap();
+    in.src = &src;
+    in.read_plan = plan_size > 0 ? plan : nullptr;
+    in.read_plan_size = plan_size;
+
+    filter_status status;
+    bool members = threads != 0 && guess.format == input_format::gzip &&
+                   bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind == gzip_member_kind::bgzf;
+    const char* first_fault = members ? source_check_first_member(src) : nullptr;
+    if (first_fault != nullptr) {
+        src.reason = first_fault;  // as the driver reports it
+        status = filter_status::data_error;
+    } else if (threads == 0) {
+        status = filter_rows(in, out);
+    } else {
+        status = filter_rows_parallel(in, out, threads, write_block, members);
+    }
+    if (status == filter_status::ok && !output_flush(out))
+        __builtin_trap();
+    std::string produced = read_back(out_fd);
+    std::string keyed = reference_transform(table);
+    std::string detail = "codec " + std::to_string(static_cast<int>(kind)) + ", " + std::to_string(threads) +
+                         " threads, " + (members ? "BGZF members, " : "") + "damage " + std::to_string(damage) +
+                         " at " + std::to_string(at) + " of " + std::to_string(z.bytes.size()) + ", block " +
+                         std::to_string(block) + ", split " + std::to_string(split) + ", table " +
+                         std::to_string(table.size()) + " bytes, status " + std::to_string(static_cast<int>(status)) +
+                         ", reason " + (src.reason != nullptr ? src.reason : "none") + ", output " +
+                         std::to_string(produced.size()) + " of " + std::to_string(keyed.size()) +
+                         " bytes, first difference at " +
+                         std::to_string(std::mismatch(produced.begin(),
+                                                      produced.begin() + static_cast<std::ptrdiff_t>(
+                                                                             std::min(produced.size(), keyed.size())),
+                                                      keyed.begin())
+                                            .first -
+                                        produced.begin());
+
+    switch (status) {
+    case filter_status::ok:
+        if (produced == keyed)
+            break;
+        // A cut where a member or frame ends leaves a shorter stream that is
+        // whole.
+        if (cut) {
+            bool whole = false;
+            for (std::size_t k = 0; k < z.ends.size(); ++k)
+                whole = whole || (z.ends[k] == at && produced == reference_transform(table.substr(0, z.decoded[k])));
+            if (whole)
+                break;
+        }
+        finding("a stream read to its end gave other rows", detail);
+    case filter_status::data_error:
+        if (sound || src.reason == nullptr)
+            finding("a data error on a sound stream", detail);
+        // Only rows of checked data, and only those of whole lines; bytes a
+        // gzip member or zstd frame released before its check may be
+        // anything, which the driver then reports.
+        if (!source_released_unchecked(src) && !whole_rows_of(produced, keyed))
+            finding("checked data gave rows that are not whole rows of the table", detail);
+        break;
+    default:
+        finding("the loop failed otherwise", detail);
+    }
+
+    input_release(in);
+    output_release(out);
+    source_release(src);
+    ::close(in_fd);
+    ::close(out_fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -83,6 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned first = take_byte(h);
     std::size_t plan_size = first % 9;
     unsigned threads = first / 9 % 5;
+    auto kind = static_cast<codec>(first / 45);
     for (std::size_t k = 0; k < plan_size; ++k)
         plan[k] = take_byte(h);
     unsigned input_word = take_word(h);
@@ -90,6 +374,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t output_capacity = 1 + take_word(h) % 4096;
     unsigned block_choice = input_word >> 12;
     std::size_t write_block = block_choice == 0 ? parallel_write_block : 37 * (block_choice - 1);
+    if (kind != codec::plain) {
+        header_reader table_at = h;
+        table_at.at += 10;
+        std::size_t skip = table_at.at < size ? table_at.at : size;
+        std::string_view table(reinterpret_cast<const char*>(data) + skip, size - skip);
+        check_compressed(h, kind, table, plan, plan_size, input_capacity, output_capacity, threads, write_block);
+        return 0;
+    }
     std::size_t skip = h.at < size ? h.at : size;
     std::string_view table(reinterpret_cast<const char*>(data) + skip, size - skip);
 
