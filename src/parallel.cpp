@@ -108,7 +108,7 @@ struct shared_rows {
     // from core to core with every chunk. `reads` then counts the chunks
     // it has filled, and chunks_read how many there are once it stops.
     bool decoder = false;
-    std::uint32_t chunks_read = UINT32_MAX;
+    std::atomic<std::uint32_t> chunks_read{UINT32_MAX};
     std::size_t chunk_capacity = 0;  // bytes of table a chunk holds
     bool bgzf = false;               // whole BGZF members are taken and decoded on the threads
 
@@ -438,7 +438,7 @@ static void run_rows(row_thread& t)
         chunk_bytes c;
         if (s.decoder) {
             wait_past(s.reads.next, t.chunk);
-            if (t.chunk >= s.chunks_read)
+            if (t.chunk >= s.chunks_read.load(std::memory_order_relaxed))
                 return;
             c = t.filled;
         } else {
@@ -514,7 +514,7 @@ static void run_decoder(shared_rows& s)
             continue;
         }
         // No chunk after this one: every thread waiting for one learns it.
-        s.chunks_read = taken ? chunk + 1 : chunk;
+        s.chunks_read.store(taken ? chunk + 1 : chunk, std::memory_order_relaxed);
         s.reads.next.store(UINT32_MAX, std::memory_order_release);
         s.reads.next.notify_all();
         return;
@@ -674,7 +674,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
             break;
     if (attr)
         ::pthread_attr_destroy(&small_stack);
-    s.decoder = decoder && running > 0;
+    if (decoder && running == 0)
+        s.decoder = false;  // no thread to take the rows: this one takes them
     s.threads = decoder && running == 0 ? 1 : running;
     if (s.decoder)
         run_decoder(s);
