@@ -421,7 +421,10 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         return 1;
     }
     if (out_format == output_format::zstd) {
-        if (zstd_encoder_open(files.zstd, out.fd, zstd_level, parallel ? static_cast<int>(threads) : 0) != 0) {
+        // libzstd's own workers compress while the threads make rows; past
+        // four they gain nothing here and cost memory.
+        int workers = parallel ? static_cast<int>(std::min(threads, 4u)) : 0;
+        if (zstd_encoder_open(files.zstd, out.fd, zstd_level, workers) != 0) {
             std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
             return 1;
         }

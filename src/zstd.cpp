@@ -159,6 +159,10 @@ int zstd_encoder_open(zstd_encoder& e, int fd, int level, int workers)
         r = ZSTD_CCtx_setParameter(e.cctx, ZSTD_c_checksumFlag, 1);
     if (!ZSTD_isError(r) && workers > 0)
         r = ZSTD_CCtx_setParameter(e.cctx, ZSTD_c_nbWorkers, workers);
+    // Each worker holds a job's input and output; left to libzstd, a job at
+    // level 1 is several MiB, which several workers multiply.
+    if (!ZSTD_isError(r) && workers > 0)
+        r = ZSTD_CCtx_setParameter(e.cctx, ZSTD_c_jobSize, zstd_job_size);
     if (ZSTD_isError(r)) {
         e.reason = ZSTD_getErrorName(r);
         e.error = -1;

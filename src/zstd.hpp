@@ -15,6 +15,11 @@ inline constexpr int zstd_window_log_max = 27;  // 128 MiB
 // negative level is over half as large again, level 2 a third slower.
 inline constexpr int zstd_level = 1;
 
+// What each of libzstd's workers compresses at a time: its smallest, which
+// on the benchmark table costs nothing in size and keeps the memory of four
+// workers under 10 MiB (left to libzstd, 4 workers took 20 MiB more).
+inline constexpr int zstd_job_size = 512 * 1024;
+
 // The most a frame header takes (libzstd's ZSTD_FRAMEHEADERSIZE_MAX).
 inline constexpr std::size_t zstd_frame_header_max = 18;
 
