@@ -110,6 +110,9 @@ struct stream {
     std::string bytes;
     std::vector<std::size_t> ends;
     std::vector<std::size_t> decoded;
+    // The same for every BGZF member, the end-of-file block too.
+    std::vector<std::size_t> member_ends;
+    std::vector<std::size_t> member_decoded;
 };
 
 void whole_here(stream& z, std::size_t decoded)
@@ -139,9 +142,13 @@ void add_bgzf(stream& z, std::string_view part, std::size_t before, std::size_t 
         if (size == 0)
             __builtin_trap();
         z.bytes.append(reinterpret_cast<const char*>(member), size);
+        z.member_ends.push_back(z.bytes.size());
+        z.member_decoded.push_back(before + at + n);
     }
     if (eof) {
         z.bytes.append(reinterpret_cast<const char*>(bgzf_eof), bgzf_eof_size);
+        z.member_ends.push_back(z.bytes.size());
+        z.member_decoded.push_back(before + part.size());
         whole_here(z, before + part.size());
     }
 }
@@ -345,6 +352,19 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
         // anything, which the driver then reports.
         if (!source_released_unchecked(src) && !whole_rows_of(produced, keyed))
             finding("checked data gave rows that are not whole rows of the table", detail);
+        // BGZF members are checked one by one: the rows are exactly those of
+        // the whole lines in the members before the damaged one.
+        if (kind == codec::bgzf && !source_released_unchecked(src)) {
+            std::size_t intact = 0;
+            for (std::size_t k = 0; k < z.member_ends.size(); ++k)
+                if (no_eof || z.member_ends[k] <= at)
+                    intact = z.member_decoded[k];
+            std::string_view checked = table.substr(0, intact);
+            std::size_t lf = checked.rfind('\n');
+            checked = lf == std::string_view::npos ? std::string_view() : checked.substr(0, lf + 1);
+            if (produced != reference_transform(checked))
+                finding("the rows of the BGZF members before the damage are not all there", detail);
+        }
         break;
     default:
         finding("the loop failed otherwise", detail);
