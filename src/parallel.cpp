@@ -584,6 +584,11 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // The threads allocate only when a long line makes the seam grow, so
     // one arena serves them all.
     ::mallopt(M_ARENA_MAX, 1);
+    // The seam grows for a long line and shrinks back after it. Freeing a
+    // large block makes glibc raise its mmap threshold, so the next long
+    // line would grow on the heap, copied at every doubling, old and new at
+    // once; a fixed threshold keeps large buffers mapped, grown in place.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     shared_rows s;
     s.bgzf = bgzf_members && in.src != nullptr;
