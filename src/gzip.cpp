@@ -200,8 +200,10 @@ const char* inflate_some(gzip_decoder& g, const unsigned char* in, std::size_t n
     s.next_out = reinterpret_cast<std::uint8_t*>(out);
     s.avail_out = static_cast<std::uint32_t>(out_now);
     int r = isal_inflate(&s);
-    used = in_now - s.avail_in;
-    produced = out_now - s.avail_out;
+    // On damaged data ISA-L may leave the counts past what it was given;
+    // the decoder has failed by then, and nothing it counts is trusted.
+    used = s.avail_in <= in_now ? in_now - s.avail_in : in_now;
+    produced = s.avail_out <= out_now ? out_now - s.avail_out : 0;
     progressed = used > 0 || produced > 0;
     g.member_out += produced;
     if (produced > 0)
