@@ -287,10 +287,21 @@ static int prepare_input(run_files& files, const struct stat& in_st, bool parall
         }
         return 0;
     }
-    if (refill(in) == refill_status::data_error)
-        return fail_source(src, in_path, "");
-    if (src.error != 0)
-        return fail("cannot read input", in_path, src.error);
+    // The first block is decoded and checked before the output is touched.
+    // A gzip member or zstd frame is checked only at its end, so as long as
+    // what came out is not checked yet, decoding goes on as far as the
+    // buffer holds: a small member's CRC, a frame's checksum, a fault in
+    // that much then leaves the output untouched too. No read that would
+    // wait is made for it.
+    refill_status status;
+    do {
+        status = refill(in);
+        if (status == refill_status::data_error)
+            return fail_source(src, in_path, "");
+        if (status == refill_status::read_error)
+            return fail("cannot read input", in_path, errno);
+    } while (status == refill_status::ok && source_released_unchecked(src) && in.end < in.capacity &&
+             input_ready(in));
     return 0;
 }
 

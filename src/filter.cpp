@@ -74,9 +74,7 @@ void rewrite_buffered_lines(input_stream& in, output_stream& out)
         rewrite_lines(in, out, slots);
 }
 
-// True when a read of the input would not wait: a regular file, or a pipe
-// or terminal with bytes ready.
-static bool input_ready(const input_stream& in)
+bool input_ready(const input_stream& in)
 {
     pollfd p = {in.fd, POLLIN, 0};
     int ready;

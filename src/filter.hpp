@@ -13,6 +13,10 @@ enum class filter_status { ok, read_error, write_error, no_memory, data_error };
 // The output is flushed but not closed.
 filter_status filter_rows(input_stream& in, output_stream& out);
 
+// True when a read of the input would not wait: a regular file, or a pipe
+// or terminal with bytes ready.
+bool input_ready(const input_stream& in);
+
 // Rewrites every whole line buffered in `in`, and the unterminated rest too
 // once in.at_end is set, without reading or flushing.
 void rewrite_buffered_lines(input_stream& in, output_stream& out);

@@ -138,6 +138,10 @@ refill_status refill(input_stream& in)
         got = source_read(*in.src, in.buffer + in.end, want);
         // Damaged data, and a decoder that cannot get memory, are the
         // source's to explain; a failed read(2) is reported like any other.
+        if (got < 0 && in.src->error == EAGAIN) {
+            in.src->error = 0;
+            return refill_status::ok;
+        }
         if (got < 0 && (in.src->error == 0 || in.src->error == ENOMEM))
             return refill_status::data_error;
         if (got < 0)

@@ -31,6 +31,7 @@
 #include <libdeflate.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -536,6 +537,22 @@ static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_strea
     t.free_from.store(k, std::memory_order_relaxed);
 }
 
+// Under an address-space limit (ulimit -v, as batch schedulers set it),
+// the threads' fixed cost must leave room for a long line, which the seam
+// holds while the threads keep their buffers: each further thread may
+// take at most an eighth of the limit between them, so that many threads
+// never fail where one would not.
+static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, const output_stream& out)
+{
+    struct rlimit limit;
+    if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return threads;
+    std::size_t each = parallel_thread_stack + in_capacity + out.capacity + out.codec.packed_capacity +
+                       bgzf_chunk_packed + 256 * 1024;  // and the codecs' state and the rest
+    std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 8) / each;
+    return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
+}
+
 // The extra state a thread needs for its chunks beyond its two buffers:
 // false when it cannot be allocated.
 static bool equip(row_thread& t, const shared_rows& s)
@@ -639,6 +656,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         errno = ENOMEM;
         return filter_status::no_memory;
     }
+    threads = threads_within_limit(threads, buffer_capacity, out);
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
         set_up(rows[ready], s, i, own[ready].out, ready);

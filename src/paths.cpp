@@ -83,7 +83,8 @@ int named_descriptor(const char* path)
                 --length;
             continue;
         }
-        if (last && all_digits(name) && name.size() < 10 &&
+        // As the kernel names them: no sign, no leading zero.
+        if (last && all_digits(name) && name.size() < 10 && (name.size() == 1 || name[0] != '0') &&
             is_own_descriptor_directory(std::string_view(resolved, length)))
             return std::atoi(name.data());
         if (length + 1 + name.size() >= sizeof resolved)

@@ -85,6 +85,7 @@ ssize_t read_decoded(source& s, char* dst, std::size_t want)
 {
     if (s.done)
         return 0;
+    bool read_once = false;
     for (;;) {
         std::size_t used = 0;
         std::size_t produced = 0;
@@ -93,8 +94,11 @@ ssize_t read_decoded(source& s, char* dst, std::size_t want)
         // What came out before the fault is handed out first: whole members
         // checked before it are good rows. The decoders stay failed, so the
         // next call reports it.
-        if (reason != nullptr && produced == 0)
+        if (reason != nullptr && produced == 0) {
+            if (s.format == input_format::zstd && s.zstd.out_of_memory)
+                return fail_errno(s, ENOMEM);
             return fail_reason(s, reason);
+        }
         if (produced > 0)
             return static_cast<ssize_t>(produced);
         if (s.begin < s.end && used > 0)
@@ -105,6 +109,11 @@ ssize_t read_decoded(source& s, char* dst, std::size_t want)
             s.done = true;
             return 0;
         }
+        // A read that brought bytes but no table yet is not followed by
+        // another here: the row loop first sends its rows on if that read
+        // would wait, so a reader downstream never waits for rows made.
+        if (read_once)
+            return fail_errno(s, EAGAIN);
         // The decoder took all it could: the rest waits at the front for
         // the bytes after it.
         std::size_t rest = s.end - s.begin;
@@ -119,6 +128,7 @@ ssize_t read_decoded(source& s, char* dst, std::size_t want)
         if (got == 0)
             s.at_end = true;
         s.end += static_cast<std::size_t>(got);
+        read_once = true;
     }
 }
 

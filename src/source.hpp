@@ -39,7 +39,9 @@ bool source_open(source& s, int fd, input_format format, const char* already_rea
 void source_release(source& s);
 
 // Up to `want` bytes of the table: the count (> 0), 0 at the end of the
-// data, or -1 with `error` or `reason` set.
+// data, or -1 with `error` or `reason` set. EAGAIN: a read brought bytes
+// that made no table yet; call again (after sending rows on, if the next
+// read would wait).
 ssize_t source_read(source& s, char* dst, std::size_t want);
 
 enum class member_take { taken, full, other, failed };

@@ -56,6 +56,8 @@ const char* decode_error(zstd_decoder& z, std::size_t code)
     ZSTD_ErrorCode e = ZSTD_getErrorCode(code);
     if (e == ZSTD_error_frameParameter_windowTooLarge)
         return window_too_large(z);
+    if (e == ZSTD_error_memory_allocation)
+        z.out_of_memory = true;
     // Bytes after a frame that do not start another.
     if (e == ZSTD_error_prefix_unknown && z.frames > 0)
         return fail(z, "trailing garbage after zstd data");

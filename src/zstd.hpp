@@ -32,6 +32,7 @@ struct zstd_decoder {
     bool in_frame = false;  // bytes of a frame taken since the last frame ended
     std::uint64_t frames = 0;
     bool failed = false;
+    bool out_of_memory = false;  // the failure was libzstd's want of memory, not bad data
     // Bytes of the current frame went out before its end (and its checksum,
     // when it has one) was reached.
     bool released_unchecked = false;

@@ -708,8 +708,12 @@ source_run read_source(std::string_view file, input_format format, std::size_t f
         s.read_limit = read_limit;
         std::vector<char> buf(want);
         ssize_t got;
-        while ((got = source_read(s, buf.data(), want)) > 0)
-            r.out.append(buf.data(), static_cast<std::size_t>(got));
+        // EAGAIN: a read made no table yet; the caller reads again.
+        while ((got = source_read(s, buf.data(), want)) > 0 || (got < 0 && s.error == EAGAIN)) {
+            if (got > 0)
+                r.out.append(buf.data(), static_cast<std::size_t>(got));
+            s.error = 0;
+        }
         if (got == 0) {
             EXPECT_EQ(source_read(s, buf.data(), want), 0) << "the end stays the end";
         }

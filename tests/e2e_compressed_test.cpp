@@ -638,7 +638,9 @@ void check_faults(const std::vector<fault>& faults)
 }
 
 // Large enough that rows go out long before the end of a stream checks
-// them; more than one read of a pipe and several BGZF blocks.
+// them; more than one read of a pipe and several BGZF blocks. A stream
+// fault within the first 256 KiB of table is found before the output is
+// touched, so the cuts below lie past that.
 const std::string big = sorted_table(20000);
 const std::string big_keyed = reference_transform(big);
 const std::string small = sorted_table(40);
@@ -662,7 +664,7 @@ TEST(e2e_compressed_faults, gzip_stream)
     const std::string first_member = made_by("head -c 300001 plain | gzip -n -c", big);
     const std::string second_member = made_by("tail -c +300002 plain | gzip -n -c", big);
     check_faults({
-        {"gzip cut in the deflate data", gz.substr(0, g / 2), {"truncated gzip data"}, damage::unchecked, big_keyed},
+        {"gzip cut in the deflate data", gz.substr(0, g * 3 / 4), {"truncated gzip data"}, damage::unchecked, big_keyed},
         {"gzip without its trailer", gz.substr(0, g - 8), {"truncated gzip data"}, damage::unchecked, big_keyed},
         {"gzip CRC flipped", flipped(gz, g - 6), {"CRC mismatch in gzip data"}, damage::unchecked, big_keyed},
         {"gzip ISIZE flipped", flipped(gz, g - 2), {"length mismatch in gzip data"}, damage::unchecked, big_keyed},
@@ -675,9 +677,13 @@ TEST(e2e_compressed_faults, gzip_stream)
          big_keyed},
         {"gzip then half a magic", gz + "\x1f", {"truncated gzip data"}, damage::checked, big_keyed},
         {"gzip cut in its header", gz.substr(0, 5), {"truncated gzip data"}, damage::first_block},
+        // The whole member lies in the first block: its CRC is checked
+        // before the output is touched.
+        {"small gzip with its CRC flipped", flipped(gz_small, gz_small.size() - 6), {"CRC mismatch in gzip data"},
+         damage::first_block},
         {"gzip with a wrong header CRC", gzip_with_all_fields(big, false), {"CRC mismatch in gzip header"},
          damage::first_block},
-        {"gzip members, the second cut", gz_small + gz.substr(0, g / 2), {"truncated gzip data"}, damage::either,
+        {"gzip members, the second cut", gz_small + gz.substr(0, g * 3 / 4), {"truncated gzip data"}, damage::either,
          reference_transform(small + big)},
         {"gzip members, the second with its CRC flipped", gz_small + flipped(gz, g - 6), {"CRC mismatch in gzip data"},
          damage::either, reference_transform(small + big)},
@@ -745,16 +751,20 @@ TEST(e2e_compressed_faults, zstd_frames)
     const std::string garbled_reason = unzstd(garbled).error;
     ASSERT_NE(garbled_reason, "") << "the flipped byte went unnoticed";
     check_faults({
-        {"zstd cut in the middle", zst.substr(0, n / 2), {"truncated zstd frame"}, damage::unchecked, big_keyed},
+        {"zstd cut in the middle", zst.substr(0, n * 3 / 4), {"truncated zstd frame"}, damage::unchecked, big_keyed},
         {"zstd checksum cut", zst.substr(0, n - 2), {"truncated zstd frame"}, damage::unchecked, big_keyed},
         {"zstd checksum flipped", flipped(zst, n - 1), {"corrupt zstd data: Restored data doesn't match checksum"},
          damage::unchecked, big_keyed},
         {"zstd block byte flipped", garbled, {garbled_reason}, damage::unchecked, huge_keyed, false},
         {"zstd then garbage", zst + "garbage", {"trailing garbage after zstd data"}, damage::checked, big_keyed},
         {"zstd cut in its frame header", zst.substr(0, 5), {"truncated zstd frame"}, damage::first_block},
+        // The whole frame lies in the first block: its check comes before
+        // the output is touched.
+        {"small zstd with its checksum flipped", flipped(zst_small, zst_small.size() - 1),
+         {"corrupt zstd data: Restored data doesn't match checksum"}, damage::first_block},
         {"zstd window over 128 MiB", made_by("zstd --long=28 -q -c < plain", big),
          {"zstd window of 256 MiB is larger than the 128 MiB Tarnivel accepts"}, damage::first_block},
-        {"zstd frames, the second cut", zst_small + zst.substr(0, n / 2), {"truncated zstd frame"}, damage::either,
+        {"zstd frames, the second cut", zst_small + zst.substr(0, n * 3 / 4), {"truncated zstd frame"}, damage::either,
          reference_transform(small + big)},
     });
 }

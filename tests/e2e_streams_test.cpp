@@ -76,11 +76,6 @@ struct shell_case {
     std::vector<std::string> absent = {};  // files that must not exist
 };
 
-void PrintTo(const shell_case& c, std::ostream* os)
-{
-    *os << c.fault;
-}
-
 void check_case(const shell_case& c)
 {
     for (const std::string& threads : thread_counts) {
@@ -315,7 +310,8 @@ TEST(e2e_descriptors, file_size_limit_reported)
 }
 
 // Each thread mapped an 8 MiB stack and a malloc arena of its own, and each
-// held a long line of its own, so threads failed where one thread did not.
+// held a long line of its own, so threads failed where one thread did not;
+// under a limit, fewer threads run than asked for rather than fail.
 TEST(e2e_descriptors, long_line_under_address_space_limit_on_threads)
 {
     if (STREAMS_UNDER_SANITIZER)
@@ -328,17 +324,46 @@ TEST(e2e_descriptors, long_line_under_address_space_limit_on_threads)
     const std::string keyed = reference_transform(input);
     temp_dir dir;
     write_file(dir / "in.bim", input);
+    ASSERT_EQ(run_shell("bgzip -c in.bim > in.bgz", {.cwd = dir.path}).ended, "exit 0");
     const struct {
         const char* threads;
         int limit_kib;
-    } runs[] = {{"1", 30000}, {"2", 30000}, {"4", 30000}, {"64", 45000}};
+    } runs[] = {{"1", 30000}, {"2", 30000}, {"4", 30000}, {"64", 30000}};
     for (const auto& run : runs) {
         SCOPED_TRACE(std::string(run.threads) + " threads");
+        // BGZF input, whose threads each hold four members, and BGZF output.
+        run_result z = run_shell("ulimit -v " + std::to_string(run.limit_kib) + " && exec \"$1\" in.bgz out.gz",
+                                 {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + run.threads}});
+        EXPECT_EQ(z.ended, "exit 0");
+        EXPECT_EQ(z.err, "");
+        EXPECT_EQ(run_shell("gzip -dc out.gz > out.gz.rows", {.cwd = dir.path}).ended, "exit 0");
+        EXPECT_TRUE(same_bytes(file_text(dir / "out.gz.rows"), keyed));
         run_result r = run_shell("ulimit -v " + std::to_string(run.limit_kib) + " && exec \"$1\" in.bim out",
                                  {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + run.threads}});
         EXPECT_EQ(r.ended, "exit 0");
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(same_bytes(file_text(dir / "out"), keyed));
+    }
+}
+
+// A decoder that cannot get the memory its frame asks for (a zstd window
+// of 128 MiB, which is accepted) is out of memory, not damaged data.
+TEST(e2e_descriptors, decoder_without_memory_reported_as_such)
+{
+    if (STREAMS_UNDER_SANITIZER)
+        GTEST_SKIP() << "a sanitizer cannot start under an address-space limit";
+    if (!wrapper.empty())
+        GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
+    for (const std::string& threads : thread_counts) {
+        SCOPED_TRACE(threads + " thread(s)");
+        temp_dir dir;
+        write_file(dir / "in.bim", in_rows);
+        write_file(dir / "out", "precious\n");
+        run_result r = run_shell("zstd -q --long=27 -c < in.bim > w.zst && ulimit -v 100000 && exec \"$1\" w.zst out",
+                                 {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot allocate buffers: Cannot allocate memory\n");
+        EXPECT_TRUE(same_bytes(file_text(dir / "out"), "precious\n"));
     }
 }
 

@@ -20,10 +20,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
+
+#include "bgzf.hpp"
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
+#include "source.hpp"
 #include "test_support.hpp"
 
 using namespace std::string_literals;
@@ -344,6 +348,91 @@ TEST(FilterRows, EachRowLeavesBeforeTheNextRead)
     EXPECT_EQ(status, filter_status::ok);
     input_release(in);
     output_release(out);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[0]);
+}
+
+// The same for compressed input and output: a read that brings bytes but no
+// table yet (the first byte of the next deflate block) must not be followed
+// by one that waits while rows sit in an unfinished BGZF member.
+TEST(FilterRows, CompressedRowsLeaveBeforeAReadThatWaits)
+{
+    const std::string rows = "1 rs1 0 100 A G\n2 rs2 0 200 T C\n";
+    // A gzip member whose table comes in stored deflate blocks, so the test
+    // knows where each ends: the header, a block with the rows, then the
+    // byte that starts the last block, and later that block and the trailer.
+    std::string first = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    auto stored = [](bool last, std::string_view data) {
+        auto n = static_cast<unsigned>(data.size());
+        std::string block(1, last ? '\x01' : '\x00');
+        for (unsigned v : {n, ~n & 0xffffu})
+            block += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+        return block + std::string(data);
+    };
+    first += stored(false, rows);
+    std::string last = stored(true, "");
+    std::uint32_t crc = libdeflate_crc32(0, rows.data(), rows.size());
+    for (std::uint32_t v : {crc, static_cast<std::uint32_t>(rows.size())})
+        for (int k = 0; k < 4; ++k)
+            last += static_cast<char>((v >> (8 * k)) & 0xff);
+
+    int in_pipe[2], out_pipe[2];
+    ASSERT_EQ(::pipe(in_pipe), 0);
+    ASSERT_EQ(::pipe(out_pipe), 0);
+    source src;
+    ASSERT_TRUE(source_open(src, in_pipe[0], input_format::gzip, nullptr, 0));
+    src.read_limit = first.size();  // the first read stops short of the next block's first byte
+    input_stream in;
+    output_stream out;
+    ASSERT_TRUE(input_open(in, in_pipe[0]));
+    in.src = &src;
+    ASSERT_TRUE(output_open(out, out_pipe[1]));
+    ASSERT_TRUE(output_use_bgzf(out));
+    std::string both = first + last.substr(0, 1);
+    ASSERT_EQ(::write(in_pipe[1], both.data(), both.size()), static_cast<ssize_t>(both.size()));
+    filter_status status = filter_status::read_error;
+    std::thread loop([&] {
+        status = filter_rows(in, out);
+        if (status == filter_status::ok)
+            output_finish(out);
+        output_close(out);
+    });
+
+    // One whole member must come out holding both rows while the input waits.
+    std::string got;
+    bgzf_header h;
+    for (;;) {
+        h = bgzf_parse_header(reinterpret_cast<const unsigned char*>(got.data()), got.size());
+        if (h.kind == gzip_member_kind::bgzf && got.size() >= h.block_size)
+            break;
+        pollfd p{out_pipe[0], POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1)
+            break;
+        char chunk[4096];
+        ssize_t k = ::read(out_pipe[0], chunk, sizeof chunk);
+        if (k <= 0)
+            break;
+        got.append(chunk, static_cast<std::size_t>(k));
+    }
+    std::string member_rows(bgzf_max_data, '\0');
+    std::size_t size = 0;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const char* bad = h.kind == gzip_member_kind::bgzf && got.size() >= h.block_size
+                          ? bgzf_decode_block(d, reinterpret_cast<const unsigned char*>(got.data()), h.block_size,
+                                              h.header_size, member_rows.data(), size)
+                          : "no whole member came out while the input waited";
+    libdeflate_free_decompressor(d);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(member_rows.substr(0, size), row_for("1 rs1 0 100 A G") + row_for("2 rs2 0 200 T C"));
+
+    std::string rest = last.substr(1);
+    EXPECT_EQ(::write(in_pipe[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(in_pipe[1]);
+    loop.join();
+    EXPECT_EQ(status, filter_status::ok);
+    input_release(in);
+    output_release(out);
+    source_release(src);
     ::close(in_pipe[0]);
     ::close(out_pipe[0]);
 }
