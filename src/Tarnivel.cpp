@@ -57,9 +57,9 @@ static const char usage_text[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "A regular INPUT is rewritten on up to 4 threads, one per processor the program\n"
-    "may run on; TARNIVEL_THREADS=N (1 to 64) sets the number. Any number gives\n"
-    "the same output.\n"
+    "A regular INPUT is rewritten on up to 4 threads (8 with BGZF in or out),\n"
+    "one per processor the program may run on; TARNIVEL_THREADS=N (1 to 64)\n"
+    "sets the number. Any number gives the same output.\n"
     "\n"
     "Exit status: 0 on success, 1 on any failure (with a message), 2 on wrong usage.\n";
 
@@ -165,14 +165,30 @@ static int standard_stream_holding(const char* path, const standard_streams& str
     return -1;
 }
 
-// More threads than this gain nothing here: the reads and writes, which go
-// one at a time, are then the limit.
+// More threads than this gain nothing on a plain table: the reads and
+// writes, which go one at a time, are then the limit. BGZF, decoded or
+// compressed on the threads, is processor-bound and gains up to twice that
+// (measured on 15 cores: BGZF in 0.16 s on 4 threads, 0.09 s on 8; .gz out
+// 0.37 s and 0.24 s), within the memory bound of a few MiB per thread.
 constexpr unsigned default_threads = 4;
+constexpr unsigned default_bgzf_threads = 8;
 
-// The threads the row loop may use: TARNIVEL_THREADS when it is set,
-// otherwise the processors this process may run on, at most default_threads.
+// TARNIVEL_THREADS, or 0 when it is not set, and the processors this
+// process may run on.
+struct thread_choice {
+    unsigned set = 0;
+    unsigned available = 1;
+};
+
+static unsigned threads_for(const thread_choice& choice, bool bgzf)
+{
+    if (choice.set != 0)
+        return choice.set;
+    return std::min(choice.available, bgzf ? default_bgzf_threads : default_threads);
+}
+
 // False when TARNIVEL_THREADS is not a number the loop can use.
-static bool thread_count(unsigned& threads)
+static bool thread_count(thread_choice& choice)
 {
     const char* setting = std::getenv("TARNIVEL_THREADS");
     if (setting != nullptr) {
@@ -185,16 +201,16 @@ static bool thread_count(unsigned& threads)
                          parallel_max_threads, quoted(setting).c_str());
             return false;
         }
-        threads = static_cast<unsigned>(n);
+        choice.set = static_cast<unsigned>(n);
         return true;
     }
     // On a machine of more than 1024 processors the fixed set is too small
     // and the call fails; there are plenty then.
     cpu_set_t cpus;
-    int available = static_cast<int>(default_threads);
+    int available = static_cast<int>(parallel_max_threads);
     if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
         available = CPU_COUNT(&cpus);
-    threads = static_cast<unsigned>(std::clamp(available, 1, static_cast<int>(default_threads)));
+    choice.available = static_cast<unsigned>(std::clamp(available, 1, static_cast<int>(parallel_max_threads)));
     return true;
 }
 
@@ -343,8 +359,9 @@ static int open_output(const named_path& output, const standard_streams& streams
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened and releases the buffers.
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
-                           unsigned threads, output_format out_format, run_files& files)
+                           const thread_choice& choice, output_format out_format, run_files& files)
 {
+    unsigned threads = threads_for(choice, out_format == output_format::bgzf);
     input_stream& in = files.in;
     output_stream& out = files.out;
     const char* in_path = input.path;
@@ -445,6 +462,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         output_use_zstd(out, &files.zstd);
     }
 
+    threads = threads_for(choice, bgzf || out_format == output_format::bgzf);
     // Block-aligned writes only into a plain regular file Tarnivel opened
     // itself: a handed-over one may be shared (an offset the shell moves on,
     // or several runs appending), and gets whole rows in every write.
@@ -489,7 +507,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
 }
 
 static int run(const named_path& input, const named_path& output, const standard_streams& streams,
-               unsigned threads, output_format out_format)
+               const thread_choice& threads, output_format out_format)
 {
     run_files files;
     int status = open_and_filter(input, output, streams, threads, out_format, files);
@@ -521,7 +539,7 @@ static int tarnivel(int argc, char** argv)
         std::fputs(usage_text, stderr);
         return 2;
     }
-    unsigned threads = 1;
+    thread_choice threads;
     if (!thread_count(threads))
         return 2;
     const char* refused = nullptr;
