@@ -11,11 +11,6 @@ const unsigned char bgzf_eof[bgzf_eof_size] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x0
 
 namespace {
 
-constexpr unsigned char flag_hcrc = 0x02;
-constexpr unsigned char flag_extra = 0x04;
-constexpr unsigned char flag_name = 0x08;
-constexpr unsigned char flag_comment = 0x10;
-constexpr unsigned char flag_reserved = 0xe0;
 
 std::uint32_t load_le32(const unsigned char* p)
 {
@@ -67,9 +62,9 @@ bgzf_header bgzf_parse_header(const unsigned char* p, std::size_t n)
         return corrupt("not a gzip member");
     if (n >= 3 && p[2] != 8)
         return corrupt("unknown gzip compression method");
-    if (n >= 4 && (p[3] & flag_reserved) != 0)
+    if (n >= 4 && (p[3] & gzip_flag_reserved) != 0)
         return corrupt("reserved gzip header flags set");
-    if (n >= 4 && (p[3] & flag_extra) == 0)
+    if (n >= 4 && (p[3] & gzip_flag_extra) == 0)
         return of_kind(gzip_member_kind::plain_gzip);
     if (n < 12)
         return of_kind(gzip_member_kind::need_more);
@@ -98,11 +93,11 @@ bgzf_header bgzf_parse_header(const unsigned char* p, std::size_t n)
     std::size_t limit = n < block_size ? n : block_size;
     if (at > limit)
         return n < block_size ? of_kind(gzip_member_kind::need_more) : corrupt("bad BGZF block size");
-    for (unsigned char flag : {flag_name, flag_comment}) {
+    for (unsigned char flag : {gzip_flag_name, gzip_flag_comment}) {
         if ((p[3] & flag) != 0 && !skip_string(p, at, limit))
             return n < block_size ? of_kind(gzip_member_kind::need_more) : corrupt("bad BGZF block size");
     }
-    if ((p[3] & flag_hcrc) != 0) {
+    if ((p[3] & gzip_flag_hcrc) != 0) {
         if (at + 2 > limit)
             return n < block_size ? of_kind(gzip_member_kind::need_more) : corrupt("bad BGZF block size");
         std::uint32_t crc = libdeflate_crc32(0, p, at);

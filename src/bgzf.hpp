@@ -32,6 +32,13 @@ inline constexpr std::size_t bgzf_trailer_size = 8;
 inline constexpr std::size_t bgzf_eof_size = 28;
 extern const unsigned char bgzf_eof[bgzf_eof_size];
 
+// The flags of a gzip member header (its fourth byte).
+inline constexpr unsigned char gzip_flag_hcrc = 0x02;
+inline constexpr unsigned char gzip_flag_extra = 0x04;
+inline constexpr unsigned char gzip_flag_name = 0x08;
+inline constexpr unsigned char gzip_flag_comment = 0x10;
+inline constexpr unsigned char gzip_flag_reserved = 0xe0;
+
 enum class gzip_member_kind { bgzf, plain_gzip, need_more, corrupt };
 
 struct bgzf_header {

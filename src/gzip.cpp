@@ -10,11 +10,6 @@
 
 namespace {
 
-constexpr unsigned char flag_hcrc = 0x02;
-constexpr unsigned char flag_extra = 0x04;
-constexpr unsigned char flag_name = 0x08;
-constexpr unsigned char flag_comment = 0x10;
-constexpr unsigned char flag_reserved = 0xe0;
 
 // The fields of a member header, in the order they come.
 enum header_field : unsigned { fixed_fields, extra_length, extra_data, file_name, file_comment, header_crc16, header_done };
@@ -32,13 +27,13 @@ const char* fail(gzip_decoder& g, const char* reason)
 unsigned next_field(const gzip_decoder& g, unsigned field)
 {
     for (unsigned f = field + 1; f < header_done; ++f) {
-        if (f == extra_length && (g.flags & flag_extra) != 0)
+        if (f == extra_length && (g.flags & gzip_flag_extra) != 0)
             return f;
-        if (f == file_name && (g.flags & flag_name) != 0)
+        if (f == file_name && (g.flags & gzip_flag_name) != 0)
             return f;
-        if (f == file_comment && (g.flags & flag_comment) != 0)
+        if (f == file_comment && (g.flags & gzip_flag_comment) != 0)
             return f;
-        if (f == header_crc16 && (g.flags & flag_hcrc) != 0)
+        if (f == header_crc16 && (g.flags & gzip_flag_hcrc) != 0)
             return f;
     }
     return header_done;
@@ -94,7 +89,7 @@ const char* header_byte(gzip_decoder& g, unsigned char b, bool& done)
         if (at == 2 && b != 8)
             return "corrupt gzip header";
         if (at == 3) {
-            if ((b & flag_reserved) != 0)
+            if ((b & gzip_flag_reserved) != 0)
                 return "corrupt gzip header";
             g.flags = b;
         }

@@ -30,10 +30,14 @@
 #include "bgzf.hpp"
 #include "format.hpp"
 #include "reference.hpp"
+#include "compressed_fixtures.hpp"
 #include "test_support.hpp"
 #include "zstd.hpp"
 
 namespace {
+
+using compressed_fixtures::flipped;
+using compressed_fixtures::gzip_with_all_fields;
 
 using namespace test_support;
 
@@ -114,11 +118,6 @@ const unsigned char* bytes_of(std::string_view s)
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::string flipped(std::string s, std::size_t at, unsigned char mask = 0x01)
-{
-    s.at(at) = static_cast<char>(s.at(at) ^ mask);
-    return s;
-}
 
 const std::string eof_block(reinterpret_cast<const char*>(bgzf_eof), bgzf_eof_size);
 
@@ -233,33 +232,6 @@ std::string bgzf_with_names(std::string_view bgz)
     return out;
 }
 
-// A gzip member with every optional header field, which no tool writes all
-// at once: FEXTRA (a subfield that is not BC), FNAME, FCOMMENT and FHCRC.
-std::string gzip_with_all_fields(std::string_view data, bool good_header_crc = true)
-{
-    std::string m = {'\x1f', '\x8b', 8, 0x02 | 0x04 | 0x08 | 0x10, 0, 0, 0, 0, 0, 3};
-    m += std::string("\x08\x00" "XY\x04\x00" "abcd", 10);
-    m += std::string("table.bim\0", 10);
-    m += std::string("a comment\0", 10);
-    std::uint32_t hcrc = libdeflate_crc32(0, m.data(), m.size());
-    if (!good_header_crc)
-        hcrc ^= 1;
-    m += static_cast<char>(hcrc & 0xff);
-    m += static_cast<char>((hcrc >> 8) & 0xff);
-    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-    if (c == nullptr)
-        throw std::runtime_error("cannot allocate a compressor");
-    std::string deflated(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-    deflated.resize(libdeflate_deflate_compress(c, data.data(), data.size(), deflated.data(), deflated.size()));
-    libdeflate_free_compressor(c);
-    m += deflated;
-    std::uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
-    auto size = static_cast<std::uint32_t>(data.size());
-    for (std::uint32_t v : {crc, size})
-        for (int i = 0; i < 4; ++i)
-            m += static_cast<char>((v >> (8 * i)) & 0xff);
-    return m;
-}
 
 // ---------------------------------------------------------------------------
 // Running a case and checking every file it leaves
