@@ -844,19 +844,10 @@ TEST(e2e_streaming, fifo_input_row_flushed_before_next_read)
     ASSERT_GE(c.pid, 0);
     auto wait_for = std::chrono::seconds(10);
 
-    // A non-blocking open fails until the program has opened its end; a
-    // blocking one would hang for good if the program never did.
-    int writer = -1;
-    auto deadline = std::chrono::steady_clock::now() + wait_for;
-    while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
-           std::chrono::steady_clock::now() < deadline)
-        ::poll(nullptr, 0, 2);
-    if (writer < 0) {
-        ::kill(c.pid, SIGKILL);
-        run_result r = finish(c);
-        FAIL() << "the program did not open the FIFO: " << std::strerror(errno) << "; " << r.ended << " " << r.err;
-    }
-    ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+    std::string why;
+    int writer = open_fifo_writer(fifo, c, wait_for, why);
+    if (writer < 0)
+        FAIL() << why;
 
     std::string got, want;
     for (const std::string& line : lines) {

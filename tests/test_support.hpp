@@ -451,6 +451,29 @@ inline run_result run_shell(const std::string& script, const run_options& opt = 
     return run({"/bin/sh", "-c", script, "sh", shell_program()}, opt);
 }
 
+// Opens the FIFO for writing once the child has opened its reading end, and
+// makes the descriptor blocking. A non-blocking open fails until then; a
+// blocking one would hang for good if the child never did. On failure the
+// child is killed and reaped, and `why` says what happened; -1.
+inline int open_fifo_writer(const std::string& fifo, child_process& child, std::chrono::seconds wait,
+                            std::string& why)
+{
+    int writer = -1;
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while ((writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 2);
+    if (writer < 0) {
+        std::string error = std::strerror(errno);
+        ::kill(child.pid, SIGKILL);
+        run_result r = finish(child);
+        why = "the program did not open the FIFO: " + error + "; " + r.ended + " " + r.err;
+        return -1;
+    }
+    ::fcntl(writer, F_SETFL, ::fcntl(writer, F_GETFL) & ~O_NONBLOCK);
+    return writer;
+}
+
 // The program with its arguments.
 inline run_result run_tarnivel(std::vector<std::string> args, const run_options& opt = {},
                                std::string_view stdin_data = {})
