@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,7 +240,7 @@ struct run_files {
     source src;
     zstd_encoder zstd;
     bool in_inherited = false;  // in.fd was handed over by the caller, so it stays open
-    bool out_created = false;   // the output did not exist before this run
+    std::string out_created;    // the file this run created for the output, if it did
 };
 
 // Reads until the first bytes tell what the input holds: only while they
@@ -346,9 +347,15 @@ static int open_output(const named_path& output, const standard_streams& streams
         out.fd = ::open(out_path, O_WRONLY | O_CLOEXEC);
         if (out.fd < 0 && errno == ENOENT) {
             out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            files.out_created = out.fd >= 0;
-            if (out.fd < 0 && errno == EEXIST)
+            if (out.fd >= 0)
+                files.out_created = out_path;
+            // A symlink to no file yet: the open below creates its target.
+            if (out.fd < 0 && errno == EEXIST) {
                 out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+                char created[PATH_MAX];
+                if (out.fd >= 0 && ::realpath(out_path, created) != nullptr)
+                    files.out_created = created;
+            }
         }
     }
     if (out.fd < 0)
@@ -436,8 +443,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         if (int status = prepare_input(files, in_st, parallel, in_path, bgzf)) {
             // Refused, or damaged from its first block: nothing of this run
             // stays behind.
-            if (files.out_created)
-                ::unlink(out_path);
+            if (!files.out_created.empty())
+                ::unlink(files.out_created.c_str());
             return status;
         }
     }

@@ -507,6 +507,10 @@ TEST(e2e_compressed_input, refused_formats_leave_the_output_alone)
                              {message}, {{"out", "precious\n"}}});
             cases.push_back({from + ", no output yet", {{"in", f.bytes}}, run + " out.gz", 1, {message}, {},
                              {"out.gz"}});
+            // Opening a symlink to no file creates its target, which must
+            // not stay behind either.
+            cases.push_back({from + ", output a symlink to no file", {{"in", f.bytes}},
+                             "ln -s target out && " + run + " out", 1, {message}, {}, {"target"}});
         }
     }
     check_cases(cases);
