@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ static const char usage_text[] =
     "\n"
     "A regular INPUT is rewritten on up to 4 threads (8 with BGZF in or out),\n"
     "one per processor the program may run on; TARNIVEL_THREADS=N (1 to 64)\n"
-    "sets the number. Any number gives the same output.\n"
+    "sets the number. Any number gives the same table.\n"
     "\n"
     "Exit status: 0 on success, 1 on any failure (with a message), 2 on wrong usage.\n";
 
@@ -231,6 +232,23 @@ static output_format output_format_for(std::string_view path, const char*& refus
         if (path.ends_with(u[0]))
             refused = u[1];
     return output_format::plain;
+}
+
+// libzstd's own workers compress while the threads make rows; past four
+// they gain nothing here. Each costs a job's buffers and a thread stack of
+// glibc's default 8 MiB, so under an address-space limit they may take at
+// most a sixteenth of it, as the row threads may.
+static int zstd_workers(unsigned threads)
+{
+    if (threads <= 1)
+        return 0;
+    int workers = static_cast<int>(std::min(threads, 4u));
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        constexpr rlim_t each = 10 * 1024 * 1024;
+        workers = std::min(workers, static_cast<int>(limit.rlim_cur / 16 / each));
+    }
+    return workers;
 }
 
 // The files of a run, opened by open_and_filter and closed by run.
@@ -448,28 +466,31 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             return status;
         }
     }
+    threads = threads_for(choice, bgzf || out_format == output_format::bgzf);
+    // The compressor gets its memory, libzstd's workers theirs, before the
+    // output is emptied: a run that cannot have them leaves it as it was.
+    bool codec = true;
+    if (out_format == output_format::bgzf)
+        codec = output_use_bgzf(out);
+    int out_flags = ::fcntl(out.fd, F_GETFL);
+    out.codec.whole_rows = out_flags != -1 && (out_flags & O_APPEND) != 0;
+    if (out_format == output_format::zstd) {
+        codec = zstd_encoder_open(files.zstd, out.fd, zstd_level, zstd_workers(parallel ? threads : 1)) == 0 &&
+                zstd_encoder_start(files.zstd) == 0;
+        output_use_zstd(out, &files.zstd);
+    }
+    if (!codec) {
+        if (!files.out_created.empty())
+            ::unlink(files.out_created.c_str());
+        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+        return 1;
+    }
     // Only a file that holds something is truncated: on ext4, truncating
     // even an empty file makes its close write out every block at once,
     // which would cost a new output a large part of the run.
     if (own && S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
         return fail("cannot truncate output", out_path, errno);
 
-    if (out_format == output_format::bgzf && !output_use_bgzf(out)) {
-        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-        return 1;
-    }
-    if (out_format == output_format::zstd) {
-        // libzstd's own workers compress while the threads make rows; past
-        // four they gain nothing here and cost memory.
-        int workers = parallel ? static_cast<int>(std::min(threads, 4u)) : 0;
-        if (zstd_encoder_open(files.zstd, out.fd, zstd_level, workers) != 0) {
-            std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-            return 1;
-        }
-        output_use_zstd(out, &files.zstd);
-    }
-
-    threads = threads_for(choice, bgzf || out_format == output_format::bgzf);
     // Block-aligned writes only into a plain regular file Tarnivel opened
     // itself: a handed-over one may be shared (an offset the shell moves on,
     // or several runs appending), and gets whole rows in every write.

@@ -157,7 +157,10 @@ static bool send(output_stream& out, bool complete)
     case output_format::bgzf: {
         if (out.error != 0)
             return false;
-        if (!pack_rows(out, complete ? out.used : out.used - out.used % bgzf_block_input))
+        // The buffer holds whole rows whenever it is sent on, so packing all
+        // of it ends the last member with a row.
+        bool all = complete || c.whole_rows;
+        if (!pack_rows(out, all ? out.used : out.used - out.used % bgzf_block_input))
             return false;
         std::size_t size = c.packed_size;
         c.packed_size = 0;

@@ -31,6 +31,9 @@ struct output_codec {
     unsigned char* packed = nullptr;  // members made and not yet written
     std::size_t packed_capacity = 0;
     std::size_t packed_size = 0;
+    // BGZF into a descriptor opened for appending: every write is of whole
+    // members holding whole rows, so concurrent appenders keep their rows.
+    bool whole_rows = false;
     zstd_encoder* zstd = nullptr;
 };
 

@@ -539,9 +539,9 @@ static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_strea
 
 // Under an address-space limit (ulimit -v, as batch schedulers set it),
 // the threads' fixed cost must leave room for a long line, which the seam
-// holds while the threads keep their buffers: each further thread may
-// take at most an eighth of the limit between them, so that many threads
-// never fail where one would not.
+// holds while the threads keep their buffers: the further threads may take
+// at most a sixteenth of the limit between them, so that at a limit where
+// one thread only just holds a line, a second one is not started.
 static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, const output_stream& out)
 {
     struct rlimit limit;
@@ -549,7 +549,7 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
         return threads;
     std::size_t each = parallel_thread_stack + in_capacity + out.capacity + out.codec.packed_capacity +
                        bgzf_chunk_packed + 256 * 1024;  // and the codecs' state and the rest
-    std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 8) / each;
+    std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
 }
 

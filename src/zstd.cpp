@@ -213,6 +213,20 @@ int stream(zstd_encoder& e, const char* data, std::size_t n, ZSTD_EndDirective m
 
 }  // namespace
 
+int zstd_encoder_start(zstd_encoder& e)
+{
+    // No room for output: the call only sets the stream up, which with
+    // workers starts them and takes their memory, and writes nothing.
+    ZSTD_outBuffer dst = {e.buffer, 0, 0};
+    ZSTD_inBuffer src = {nullptr, 0, 0};
+    std::size_t r = ZSTD_compressStream2(e.cctx, &dst, &src, ZSTD_e_continue);
+    if (ZSTD_isError(r)) {
+        e.reason = ZSTD_getErrorName(r);
+        e.error = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation ? ENOMEM : -1;
+    }
+    return e.error;
+}
+
 int zstd_compress(zstd_encoder& e, const char* data, std::size_t n)
 {
     return stream(e, data, n, ZSTD_e_continue);

@@ -71,6 +71,10 @@ struct zstd_encoder {
 int zstd_encoder_open(zstd_encoder& e, int fd, int level = zstd_level, int workers = 0);
 void zstd_encoder_release(zstd_encoder& e);
 
+// Sets the stream up (its workers too, and their memory) without writing,
+// so that a failure to get memory comes before the output is emptied.
+int zstd_encoder_start(zstd_encoder& e);
+
 // Compresses n bytes of rows; libzstd keeps what it does not yet write.
 int zstd_compress(zstd_encoder& e, const char* data, std::size_t n);
 

@@ -346,6 +346,47 @@ TEST(e2e_descriptors, long_line_under_address_space_limit_on_threads)
     }
 }
 
+// At any address-space limit a run either succeeds or fails without
+// touching the output: a compressor and libzstd's workers take their memory
+// before the output is emptied. The limits step through where each part
+// of the run first gets its memory.
+TEST(e2e_descriptors, compressor_without_memory_leaves_output_alone)
+{
+    if (STREAMS_UNDER_SANITIZER)
+        GTEST_SKIP() << "a sanitizer cannot start under an address-space limit";
+    if (!wrapper.empty())
+        GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
+    const std::string rows = in_rows.substr(0, in_rows.find('\n', 2000) + 1);
+    const std::string keyed = reference_transform(rows);
+    for (const char* out : {"out.gz", "out.zst"}) {
+        for (const std::string& threads : thread_counts) {
+            SCOPED_TRACE(std::string(out) + " on " + threads + " thread(s)");
+            temp_dir dir;
+            write_file(dir / "in.bim", rows);
+            bool succeeded = false;
+            for (int limit = 6000; limit <= 60000 && !succeeded; limit += 200) {
+                write_file(dir / out, "keep\n");
+                run_result r = run_shell("ulimit -v " + std::to_string(limit) + " && exec \"$1\" in.bim " + out,
+                                         {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
+                if (r.ended == "exit 0") {
+                    succeeded = true;
+                    std::string z = std::string(out).ends_with(".gz") ? "gzip" : "zstd";
+                    EXPECT_EQ(run_shell(z + " -dc " + out + " > rows", {.cwd = dir.path}).ended, "exit 0");
+                    EXPECT_TRUE(same_bytes(file_text(dir / "rows"), keyed)) << "at " << limit << " KiB";
+                    continue;
+                }
+                // Below what the program itself needs, the loader fails;
+                // past that, the message for memory.
+                EXPECT_TRUE(same_bytes(file_text(dir / out), "keep\n")) << "at " << limit << " KiB: " << r.err;
+                if (r.err.starts_with("Tarnivel:")) {
+                    EXPECT_EQ(r.err, "Tarnivel: cannot allocate buffers: Cannot allocate memory\n") << limit;
+                }
+            }
+            EXPECT_TRUE(succeeded) << "no limit up to 60000 KiB let the run succeed";
+        }
+    }
+}
+
 // A decoder that cannot get the memory its frame asks for (a zstd window
 // of 128 MiB, which is accepted) is out of memory, not damaged data.
 TEST(e2e_descriptors, decoder_without_memory_reported_as_such)
