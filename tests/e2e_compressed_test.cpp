@@ -591,10 +591,12 @@ std::vector<run_case> fault_cases(const fault& f)
         cases.push_back({from + " into a pipe", {{"in", f.bytes}},
                          "{ " + program + " /dev/stdout; echo $? > status; } | cat > got; exit \"$(cat status)\"", 1,
                          said, {{"got", got, how}}});
-        // The shell keeps the FIFO open until Tarnivel is done, so the
-        // reader never waits for a writer that does not come.
+        // The shell opens the FIFO for writing, which waits until the
+        // reader has it open, and keeps it open until Tarnivel is done: the
+        // reader then sees the end whether Tarnivel opened the FIFO or failed
+        // before it did.
         cases.push_back({from + " into a FIFO", {{"in", f.bytes}},
-                         "mkfifo o && exec 5<>o && { cat o > got 5>&- & } && " + program +
+                         "mkfifo o && { cat o > got & } && exec 5>o && " + program +
                              " o 5>&-; s=$?; exec 5>&-; wait; exit $s",
                          1, said, {{"got", got, how}}});
         cases.push_back({from + " into standard output onto a file", {{"in", f.bytes}},
