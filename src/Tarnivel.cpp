@@ -238,6 +238,8 @@ static output_format output_format_for(std::string_view path, const char*& refus
 // they gain nothing here. Each costs a job's buffers and a thread stack of
 // glibc's default 8 MiB, so under an address-space limit they may take at
 // most a sixteenth of it, as the row threads may.
+inline constexpr off_t zstd_workers_from = 4 * 1024 * 1024;
+
 static int zstd_workers(unsigned threads)
 {
     if (threads <= 1)
@@ -475,7 +477,11 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     int out_flags = ::fcntl(out.fd, F_GETFL);
     out.codec.whole_rows = out_flags != -1 && (out_flags & O_APPEND) != 0;
     if (out_format == output_format::zstd) {
-        codec = zstd_encoder_open(files.zstd, out.fd, zstd_level, zstd_workers(parallel ? threads : 1)) == 0 &&
+        // A small table is compressed as fast on this thread as handed to
+        // workers, and a frame that ends before any job runs is where
+        // libzstd's workers only wait.
+        bool large = in_st.st_size >= zstd_workers_from;
+        codec = zstd_encoder_open(files.zstd, out.fd, zstd_level, zstd_workers(parallel && large ? threads : 1)) == 0 &&
                 zstd_encoder_start(files.zstd) == 0;
         output_use_zstd(out, &files.zstd);
     }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sched.h>
+
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -194,7 +196,13 @@ int stream(zstd_encoder& e, const char* data, std::size_t n, ZSTD_EndDirective m
     ZSTD_inBuffer src = {data, n, 0};
     for (;;) {
         ZSTD_outBuffer dst = {e.buffer, e.capacity, 0};
+        std::size_t taken = src.pos;
         std::size_t left = ZSTD_compressStream2(e.cctx, &dst, &src, mode);
+        // With workers, a flush or end returns at once while their jobs
+        // are still running: the CPU goes to them rather than to asking
+        // again and again.
+        if (!ZSTD_isError(left) && left != 0 && dst.pos == 0 && src.pos == taken)
+            sched_yield();
         if (ZSTD_isError(left)) {
             e.reason = ZSTD_getErrorName(left);
             e.error = ZSTD_getErrorCode(left) == ZSTD_error_memory_allocation ? ENOMEM : -1;
