@@ -251,40 +251,52 @@ TEST(e2e_descriptors, concurrent_appenders_leave_whole_rows)
 {
     const std::string big = table(200000);
     const std::string keyed = reference_transform(big);
-    temp_dir dir;
-    write_file(dir / "big.bim", big);
-    run_result r = run_shell("for i in 1 2 3 4; do \"$1\" big.bim /dev/stdout >> all & done; wait",
-                             {.cwd = dir.path, .env = {"TARNIVEL_THREADS=4"}});
-    EXPECT_EQ(r.ended, "exit 0");
-    EXPECT_EQ(r.err, "");
-    // Every run's rows are whole and in order, whatever the interleaving:
-    // each row of the result is the next row of one of the four runs.
-    std::string all = file_text(dir / "all");
-    ASSERT_EQ(all.size(), 4 * keyed.size());
-    std::vector<std::string_view> rows;
-    for (std::size_t at = 0; at < keyed.size();) {
-        std::size_t end = keyed.find('\n', at) + 1;
-        rows.emplace_back(keyed.data() + at, end - at);
-        at = end;
-    }
-    std::size_t next[4] = {0, 0, 0, 0};
-    std::size_t broken = 0;
-    for (std::size_t at = 0; at < all.size();) {
-        std::size_t end = all.find('\n', at);
-        ASSERT_NE(end, std::string::npos);
-        std::string_view row(all.data() + at, end + 1 - at);
-        at = end + 1;
-        bool placed = false;
-        for (std::size_t& k : next) {
-            if (k < rows.size() && rows[k] == row) {
-                ++k;
-                placed = true;
-                break;
-            }
+    // Plain, and BGZF, whose members must then end with whole rows: on four
+    // threads the chunks' rows, on one thread the buffer's.
+    const struct {
+        const char* script;
+        const char* threads;
+    } runs[] = {
+        {"for i in 1 2 3 4; do \"$1\" big.bim /dev/stdout >> all & done; wait", "4"},
+        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "4"},
+        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "1"},
+    };
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::string(run.script) + " on " + run.threads + " thread(s)");
+        temp_dir dir;
+        write_file(dir / "big.bim", big);
+        run_result r = run_shell(run.script, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + run.threads}});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        // Every run's rows are whole and in order, whatever the interleaving:
+        // each row of the result is the next row of one of the four runs.
+        std::string all = file_text(dir / "all");
+        ASSERT_EQ(all.size(), 4 * keyed.size());
+        std::vector<std::string_view> rows;
+        for (std::size_t at = 0; at < keyed.size();) {
+            std::size_t end = keyed.find('\n', at) + 1;
+            rows.emplace_back(keyed.data() + at, end - at);
+            at = end;
         }
-        broken += placed ? 0 : 1;
+        std::size_t next[4] = {0, 0, 0, 0};
+        std::size_t broken = 0;
+        for (std::size_t at = 0; at < all.size();) {
+            std::size_t end = all.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            std::string_view row(all.data() + at, end + 1 - at);
+            at = end + 1;
+            bool placed = false;
+            for (std::size_t& k : next) {
+                if (k < rows.size() && rows[k] == row) {
+                    ++k;
+                    placed = true;
+                    break;
+                }
+            }
+            broken += placed ? 0 : 1;
+        }
+        EXPECT_EQ(broken, 0u) << "rows split between the runs";
     }
-    EXPECT_EQ(broken, 0u) << "rows split between the runs";
 }
 
 // ---------------------------------------------------------------------------
