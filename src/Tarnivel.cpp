@@ -71,6 +71,14 @@ static int fail(const char* what, const char* path, int error)
     return 1;
 }
 
+// Buffers, a decoder's or a compressor's state, or libzstd's workers could
+// not get their memory: no fault of the data, and no line is to blame.
+static int no_buffers()
+{
+    std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+    return 1;
+}
+
 // Which of the standard streams were closed when the program started. Each
 // closed one is opened on /dev/null before anything else is opened, so that
 // no file Tarnivel opens becomes a standard stream and no message can land
@@ -282,10 +290,8 @@ static bool classify(input_stream& in, format_guess& guess)
 // without memory, which is no fault of the data.
 static int fail_source(const source& src, const char* in_path, const char* suffix)
 {
-    if (src.error == ENOMEM || src.reason == nullptr) {
-        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-        return 1;
-    }
+    if (src.error == ENOMEM || src.reason == nullptr)
+        return no_buffers();
     std::fprintf(stderr, "Tarnivel: cannot read input %s: %s%s\n", quoted(in_path).c_str(), src.reason, suffix);
     return 1;
 }
@@ -421,10 +427,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // offset on, and leaves the offset after what was read, as cat does.
     bool regular = S_ISREG(in_st.st_mode);
     bool parallel = regular && threads > 1;
-    if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity)) {
-        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-        return 1;
-    }
+    if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity))
+        return no_buffers();
     // A regular file is read, told apart and its first block checked before
     // the output is touched too, so an input that opens but cannot be read,
     // or is refused, leaves the output as it was. Not a pipe: its first read
@@ -440,10 +444,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
 
     std::size_t rows_capacity = !parallel ? output_default_capacity
                                 : parallel_rows_capacity(bgzf ? parallel_bgzf_chunk : parallel_chunk_size);
-    if (!output_open(out, -1, rows_capacity)) {
-        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-        return 1;
-    }
+    if (!output_open(out, -1, rows_capacity))
+        return no_buffers();
     bool own = false;
     if (int status = open_output(output, streams, files, own))
         return status;
@@ -488,8 +490,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     if (!codec) {
         if (!files.out_created.empty())
             ::unlink(files.out_created.c_str());
-        std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-        return 1;
+        return no_buffers();
     }
     // Only a file that holds something is truncated: on ext4, truncating
     // even an empty file makes its close write out every block at once,
@@ -529,10 +530,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             return fail_source(files.src, in_path, "; the output was emptied");
         return fail_source(files.src, in_path, "; the output holds rows of damaged data");
     case filter_status::write_error:
-        if (out.error == ENOMEM && out_format != output_format::plain) {
-            std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
-            return 1;
-        }
+        if (out.error == ENOMEM && out_format != output_format::plain)
+            return no_buffers();
         return fail("cannot write output", out_path, out.error);
     }
     if (!output_flush(out) || !output_finish(out) || !output_close(out))
