@@ -261,6 +261,21 @@ static int zstd_workers(unsigned threads)
     return workers;
 }
 
+// The descriptor the caller handed over for a path: the one it names, or a
+// standard stream that holds its file; -1 when it is to be opened by name.
+// False when it names a descriptor that was closed at start, or one that
+// does not allow the access.
+static bool handed_over(const named_path& named, const standard_streams& streams, const int (&order)[3],
+                        bool writing, int& fd)
+{
+    fd = named.descriptor;
+    if (named.closed || (fd >= 0 && !allows(fd, writing)))
+        return false;
+    if (fd < 0)
+        fd = standard_stream_holding(named.path, streams, order, writing);
+    return true;
+}
+
 // The files of a run, opened by open_and_filter and closed by run.
 struct run_files {
     input_stream in;
@@ -359,13 +374,9 @@ static int open_output(const named_path& output, const standard_streams& streams
     // reports a failed write-back while the standard streams stay open for
     // messages. A file Tarnivel opens itself is opened without O_TRUNC, so
     // nothing is emptied before it is known not to be the input.
-    if (output.closed)
+    int handed = -1;
+    if (!handed_over(output, streams, {1, 2, 0}, true, handed))
         return fail("cannot write output", out_path, EBADF);
-    int handed = output.descriptor;
-    if (handed >= 0 && !allows(handed, true))
-        return fail("cannot write output", out_path, EBADF);
-    if (handed < 0)
-        handed = standard_stream_holding(out_path, streams, {1, 2, 0}, true);
     own = handed < 0;
     if (!own) {
         out.fd = ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
@@ -402,13 +413,9 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // The input is opened and checked, and the buffers are allocated, before
     // the output is touched at all: if any of it fails, an existing output
     // keeps what it held.
-    if (input.closed)
+    int in_fd = -1;
+    if (!handed_over(input, streams, {0, 1, 2}, false, in_fd))
         return fail("cannot open input", in_path, EBADF);
-    int in_fd = input.descriptor;
-    if (in_fd >= 0 && !allows(in_fd, false))
-        return fail("cannot open input", in_path, EBADF);
-    if (in_fd < 0)
-        in_fd = standard_stream_holding(in_path, streams, {0, 1, 2}, false);
     files.in_inherited = in_fd >= 0;
     if (in_fd < 0)
         in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
