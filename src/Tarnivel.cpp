@@ -29,6 +29,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
+#include "scan.hpp"
 #include "source.hpp"
 #include "zstd.hpp"
 
@@ -582,6 +583,11 @@ static int tarnivel(int argc, char** argv)
     thread_choice threads;
     if (!thread_count(threads))
         return 2;
+    std::string scanner_problem;
+    if (!choose_scanner(std::getenv("TARNIVEL_SCANNER"), scanner_problem)) {
+        std::fprintf(stderr, "Tarnivel: %s\n", scanner_problem.c_str());
+        return 2;
+    }
     const char* refused = nullptr;
     output_format out_format = output_format_for(argv[2], refused);
     if (refused != nullptr) {

@@ -8,70 +8,196 @@
 
 #include "row.hpp"
 #include "scan.hpp"
+#include "scan_paths.hpp"
 
-// The next whole buffered line, found with memchr and cut by the scanner;
-// false when none is buffered.
-static bool rewrite_next_line(input_stream& in, output_stream& out, field_slots& slots)
+// The portable path: line after line, each found with memchr and cut byte
+// by byte.
+static std::size_t rewrite_lines(input_stream& in, output_stream& out)
+{
+    field_slots slots;
+    std::string_view line;
+    std::size_t rows = 0;
+    while (take_line(in, line)) {
+        clear_slots_from(slots, portable_path::find_tokens(line, slots.slot));
+        write_buffered_row(out, slots, make_variant_key(slots));
+        ++rows;
+    }
+    return rows;
+}
+
+#ifdef TARNIVEL_HAVE_X86_PATHS
+// The vector paths: the buffered bytes are classified 64 at a time, each
+// byte once, and every line of at most 63 bytes is rewritten from the
+// classes of the one or two blocks it lies in, cut out as a window, without
+// looking at its bytes again. Lines of exactly six single-tab-separated
+// columns, the shape most tools write, are copied in a few pieces; other
+// short lines go through the slots; a longer line is cut by the path's
+// token finder and written by the general row writer.
+
+// The next whole buffered line, found with memchr from where no line feed
+// is known to be (in.scanned), cut by the path's token finder and written
+// by the general row writer, which flushes the buffer or writes the row in
+// pieces when it must; false when no whole line is buffered. For a line of
+// any length: out of line, and called where the row loop holds little.
+__attribute__((noinline)) static bool rewrite_next_line(input_stream& in, output_stream& out, scanner path)
 {
     std::string_view line;
     if (!take_line(in, line))
         return false;
-    split_buffered_line(line, slots);
+    field_slots slots;
+    clear_slots_from(slots, find_tokens_with(path, line, slots.slot, true));
     write_buffered_row(out, slots, make_variant_key(slots));
     return true;
 }
 
-// The portable path: line after line.
-static void rewrite_lines(input_stream& in, output_stream& out, field_slots& slots)
+// The most that the rows of the lines inside 128 bytes take: a line of n
+// bytes makes a row of at most 2n + 10 (each column but the carried one
+// twice, four columns' separators twice), and k lines take k line feeds
+// of the 128 bytes.
+inline constexpr std::size_t window_rows_max = 2 * 128 + 8 * 128;
+
+// The row of a line of n <= 63 bytes whose window classes are `space` and
+// `tab` (the bits from n on ignored), written at `p`, which has room for
+// it. Returns the row's end.
+template <class Path>
+inline char* rewrite_short_line(char* p, const char* line, unsigned n, std::uint64_t space, std::uint64_t tab)
 {
-    while (rewrite_next_line(in, out, slots)) {
+    std::size_t tabs[5];
+    if (window_tab_columns(space, tab, n, tabs)) {
+        // Every piece of a line of up to 36 bytes (six columns and five
+        // tabs) has at most 32.
+        if (n <= 36)
+            return put_tab_row<Path, true>(p, line, n, tabs);
+        return put_tab_row<Path, false>(p, line, n, tabs);
     }
+    field_slots slots;
+    clear_slots_from(slots, window_tokens(line, space, n, slots.slot));
+    return put_short_row<Path>(p, slots);
 }
 
-// The vector path: the buffered bytes are classified 64 at a time from the
-// start of a line, and every line that ends inside the block is rewritten
-// from the block's bit masks, without looking at its bytes again. Lines of
-// exactly six single-tab-separated columns, the shape most tools write, are
-// copied in a few pieces; any other line inside the block goes through the
-// slots. A line that does not end inside its block is found with memchr.
-static void rewrite_blocks(input_stream& in, output_stream& out, field_slots& slots)
-{
-    for (;;) {
-        std::size_t avail = in.end - in.begin;
-        if (avail == 0)
-            return;
-        const char* p = in.buffer + in.begin;
-        block_classes c = classify_block(p);
-        std::uint64_t lf = avail >= 64 ? c.line_feed : c.line_feed & bit_range(0, static_cast<unsigned>(avail));
-        if (lf == 0) {
-            if (!rewrite_next_line(in, out, slots))
-                return;
-            continue;
-        }
-        unsigned start = 0;
-        do {
-            auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
-            lf &= lf - 1;
-            unsigned tab[5];
-            if (tab_columns_in_block(c, start, stop, tab)) {
-                write_tab_row(out, p + start, stop - start, tab);
-            } else {
-                clear_slots_from(slots, tokens_in_block(p, c.space, start, stop, slots.slot));
-                write_buffered_row(out, slots, make_variant_key(slots));
-            }
-            start = stop + 1;
-        } while (lf != 0);
-        skip_line(in, start - 1);
-    }
-}
-
-void rewrite_buffered_lines(input_stream& in, output_stream& out)
+// The same for a line of 64 to 127 bytes, whose white space is space0
+// (bytes 0 to 63) and space1 (64 on).
+template <class Path>
+inline char* rewrite_medium_line(char* p, const char* line, unsigned n, std::uint64_t space0, std::uint64_t space1)
 {
     field_slots slots;
-    if (active_scanner() != scanner::portable)
-        rewrite_blocks(in, out, slots);
-    else
-        rewrite_lines(in, out, slots);
+    clear_slots_from(slots, window2_tokens(line, space0, space1, n, slots.slot));
+    return put_short_row<Path>(p, slots);
+}
+
+// The vector paths' loop. The buffered bytes are classified 64 at a time,
+// in blocks that each start at a line, and every line that ends inside a
+// block is rewritten from the block's classes, cut out for it with shifts,
+// without looking at its bytes again; only the line cut by the block's end
+// is classified again, in the next block. A line that runs past its block
+// is taken with the next 64 bytes when it ends there, and otherwise, with
+// the rest of the buffer, by the general path, line by line, as are all
+// lines while the output buffer is nearly full.
+template <class Path>
+static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
+{
+    std::size_t rows = 0;
+    const char* const buffer = in.buffer;
+    const std::size_t end = in.end;
+    std::size_t begin = in.begin;
+    // The output room, in locals: stores through a row pointer could alias
+    // the stream, which would otherwise be reloaded after each column.
+    char* next = out.buffer + out.used;
+    char* limit = out.buffer + out.capacity;
+    while (begin < end) {
+        {
+            // Bytes past the buffered ones are readable padding (at least
+            // 64), never lines.
+            const char* block = buffer + begin;
+            const std::size_t avail = end - begin;
+            block_classes c = Path::classify(block);
+            std::uint64_t lf = c.line_feed;
+            if (avail < 64)
+                lf &= ~past_line(static_cast<unsigned>(avail));
+            // Near the end of the output buffer, the lines go one by one
+            // through the general path, which flushes it when it must.
+            if (static_cast<std::size_t>(limit - next) < window_rows_max) [[unlikely]]
+                goto one_line;
+            if (lf == 0) {
+                // A line of 64 bytes or more, or the rest of the buffer.
+                std::uint64_t lf1 = 0;
+                std::uint64_t space1 = 0;
+                if (avail > 64) {
+                    block_classes c1 = Path::classify(block + 64);
+                    lf1 = c1.line_feed;
+                    space1 = c1.space;
+                    if (avail < 128)
+                        lf1 &= ~past_line(static_cast<unsigned>(avail - 64));
+                }
+                if (lf1 == 0) {
+                    // No line feed before the end of these bytes.
+                    std::size_t known = avail < 128 ? end : begin + 128;
+                    if (in.scanned < known)
+                        in.scanned = known;
+                    goto one_line;
+                }
+                auto n = 64 + static_cast<unsigned>(__builtin_ctzll(lf1));
+                next = rewrite_medium_line<Path>(next, block, n, c.space, space1);
+                ++rows;
+                begin += n + 1;
+                continue;
+            }
+            rows += Path::popcount(lf);
+            unsigned start = 0;
+            do {
+                auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
+                lf &= lf - 1;
+                unsigned n = stop - start;
+                next = rewrite_short_line<Path>(next, block + start, n, c.space >> start, c.tab >> start);
+                start = stop + 1;
+            } while (lf != 0);
+            begin += start;
+            continue;
+        }
+    one_line:
+        // The only call in the loop, where it holds little; the calls it
+        // makes may flush the output buffer.
+        in.begin = begin;
+        if (in.scanned < begin)
+            in.scanned = begin;
+        out.used = static_cast<std::size_t>(next - out.buffer);
+        bool taken = rewrite_next_line(in, out, Path::id);
+        next = out.buffer + out.used;
+        limit = out.buffer + out.capacity;
+        if (!taken)
+            break;
+        ++rows;
+        begin = in.begin;
+    }
+    out.used = static_cast<std::size_t>(next - out.buffer);
+    in.begin = begin;
+    if (in.scanned < begin)
+        in.scanned = begin;
+    return rows;
+}
+
+TARNIVEL_FLATTEN static std::size_t rewrite_blocks_sse2(input_stream& in, output_stream& out)
+{
+    return rewrite_blocks<sse2_path>(in, out);
+}
+
+TARNIVEL_AVX2_FLATTEN static std::size_t rewrite_blocks_avx2(input_stream& in, output_stream& out)
+{
+    return rewrite_blocks<avx2_path>(in, out);
+}
+#endif
+std::size_t rewrite_buffered_lines(input_stream& in, output_stream& out)
+{
+    switch (active_scanner()) {
+#ifdef TARNIVEL_HAVE_X86_PATHS
+    case scanner::avx2:
+        return rewrite_blocks_avx2(in, out);
+    case scanner::sse2:
+        return rewrite_blocks_sse2(in, out);
+#endif
+    default:
+        return rewrite_lines(in, out);
+    }
 }
 
 bool input_ready(const input_stream& in)

@@ -1,6 +1,8 @@
 // The row loop: every input line becomes one output row, in order.
 #pragma once
 
+#include <cstddef>
+
 #include "input.hpp"
 #include "output.hpp"
 
@@ -18,5 +20,7 @@ filter_status filter_rows(input_stream& in, output_stream& out);
 bool input_ready(const input_stream& in);
 
 // Rewrites every whole line buffered in `in`, and the unterminated rest too
-// once in.at_end is set, without reading or flushing.
-void rewrite_buffered_lines(input_stream& in, output_stream& out);
+// once in.at_end is set, without reading or flushing, by the active
+// scanner's path. Returns the number of rows written (a row that went to
+// the stream counts even when its write then fails).
+std::size_t rewrite_buffered_lines(input_stream& in, output_stream& out);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <iterator>
-#include <utility>
 
 void split_line(std::string_view line, field_slots& slots)
 {
@@ -81,7 +80,7 @@ static bool tail_is_tab_separated(const field_slots& slots)
            s[4].data()[s[4].size()] == '\t';
 }
 
-static void write_row_in_pieces(output_stream& out, const field_slots& slots, const variant_key& key)
+__attribute__((noinline)) void write_row_in_pieces(output_stream& out, const field_slots& slots, const variant_key& key)
 {
     const std::string_view* s = slots.slot;
     const std::string_view parts[] = {
@@ -127,34 +126,8 @@ void write_row(output_stream& out, const field_slots& slots, const variant_key& 
     assemble_row<false>(out, slots, key);
 }
 
-void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key)
+__attribute__((noinline)) void write_buffered_row(output_stream& out, const field_slots& slots,
+                                                  const variant_key& key)
 {
     assemble_row<true>(out, slots, key);
-}
-
-void write_tab_row(output_stream& out, const char* line, unsigned n, const unsigned* tabs)
-{
-    // Local copies, so that stores through the output pointer cannot alias them.
-    const unsigned tab[5] = {tabs[0], tabs[1], tabs[2], tabs[3], tabs[4]};
-    std::string_view chrom(line, tab[0]);
-    std::string_view pos(line + tab[2] + 1, tab[3] - tab[2] - 1);
-    std::string_view a1(line + tab[3] + 1, tab[4] - tab[3] - 1);
-    std::string_view a2(line + tab[4] + 1, n - tab[4] - 1);
-    // Columns 3 to 6 with their tabs, as they stand in the line.
-    std::string_view tail(line + tab[1] + 1, n - tab[1] - 1);
-    if (allele_sorts_after(a1, a2))
-        std::swap(a1, a2);
-
-    std::size_t size = 2 * chrom.size() + pos.size() + a1.size() + a2.size() + tail.size() + 7;
-    char* p = output_reserve(out, size);
-    if (p == nullptr) {
-        field_slots slots;
-        split_buffered_line(std::string_view(line, n), slots);
-        write_row_in_pieces(out, slots, make_variant_key(slots));
-        return;
-    }
-    p = put_row_start<true>(p, chrom, variant_key{chrom, pos, a1, a2});
-    p = put<true>(p, tail);
-    p = put_char(p, '\t');
-    put_char(p, '\n');
 }

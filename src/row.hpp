@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "input.hpp"
 #include "output.hpp"
@@ -85,12 +87,122 @@ inline variant_key make_variant_key(const field_slots& slots)
 // anywhere in memory; the row loop uses write_buffered_row.
 void write_row(output_stream& out, const field_slots& slots, const variant_key& key);
 
-// The same for slots filled by split_buffered_line (or tokens_in_block and
+// The same for slots filled by split_buffered_line (or window_tokens and
 // clear_slots_from) from a line of the input buffer: short columns are then
 // copied as one fixed-size block each.
 void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key);
 
-// The row of a buffered line of n bytes (n < 64) that is exactly six
+// The row in pieces through output_append_row, for a row that does not fit
+// the output buffer or a stream whose flush failed.
+void write_row_in_pieces(output_stream& out, const field_slots& slots, const variant_key& key);
+
+// ---------------------------------------------------------------------------
+// Rows of short buffered lines, for the row loop: inline, so that each of
+// the scanner's paths gets them compiled into its own loop. They make no
+// call: a row that does not fit the room is left to the caller, which then
+// writes it through the general path, so that nothing of the row's own
+// state has to outlive a call.
+
+// Copies n bytes from a column of the input buffer, which is followed by at
+// least input_padding readable bytes, to a row with output_slack writable
+// bytes after it, as whole blocks of the scanner path's copy_chunk bytes
+// (Path::copy_block), which may read and write up to a block's size past
+// the column: one block covers most columns. For the columns of lines of
+// up to 127 bytes; the general writer takes longer ones with memcpy.
+template <class Path>
+inline char* put_short(char* dst, const char* src, std::size_t n)
+{
+    static_assert(Path::copy_chunk <= 32 && input_padding >= 32 && output_slack >= 32);
+    Path::copy_block(dst, src);
+    if (n > Path::copy_chunk) [[unlikely]] {
+        for (std::size_t i = Path::copy_chunk; i < n; i += Path::copy_chunk)
+            Path::copy_block(dst + i, src + i);
+    }
+    return dst + n;
+}
+
+// allele_sorts_after for alleles of a short line, without a call.
+inline bool short_allele_sorts_after(const char* a, std::size_t na, const char* b, std::size_t nb)
+{
+    std::size_t common = na < nb ? na : nb;
+    for (std::size_t i = 0; i < common; ++i)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) > static_cast<unsigned char>(b[i]);
+    return na > nb;
+}
+
+// The row of a buffered line of n <= 63 bytes that is exactly six
 // non-empty columns separated by single tabs at the five offsets `tab`: the
-// same bytes as the general path, made from the line as a few block copies.
-void write_tab_row(output_stream& out, const char* line, unsigned n, const unsigned* tab);
+// same bytes as the general path, made from the line as a few block copies
+// (of 32 bytes each where `short_line` says that the line, so every piece,
+// has at most 32), written at p, which has room for it. Returns the row's
+// end. Each piece is written as soon as its offsets are known, so that few
+// values are held at once.
+template <class Path, bool short_line>
+inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::size_t* tab)
+{
+    auto put = [](char* dst, const char* src, std::size_t size) {
+        if constexpr (short_line) {
+            Path::copy_32(dst, src);
+            return dst + size;
+        } else {
+            return put_short<Path>(dst, src, size);
+        }
+    };
+    // Column 1 and its tab, column 1, ':', the position, ':'.
+    const std::size_t chrom = tab[0];
+    p = put(p, line, chrom + 1);
+    p = put(p, line, chrom);
+    *p++ = ':';
+    p = put(p, line + tab[2] + 1, tab[3] - tab[2] - 1);
+    *p++ = ':';
+    // The alleles in key order, both non-empty; they mostly differ in the
+    // first byte.
+    const char* a1 = line + tab[3] + 1;
+    const char* a2 = line + tab[4] + 1;
+    std::size_t n1 = tab[4] - tab[3] - 1, n2 = n - tab[4] - 1;
+    auto b1 = static_cast<unsigned char>(a1[0]), b2 = static_cast<unsigned char>(a2[0]);
+    bool swap = b1 != b2 ? b1 > b2 : short_allele_sorts_after(a1 + 1, n1 - 1, a2 + 1, n2 - 1);
+    p = put(p, swap ? a2 : a1, swap ? n2 : n1);
+    *p++ = ':';
+    p = put(p, swap ? a1 : a2, swap ? n1 : n2);
+    *p++ = '\t';
+    // Columns 3 to 6 with their tabs, as they stand in the line.
+    p = put(p, line + tab[1] + 1, n - tab[1] - 1);
+    std::memcpy(p, "\t\n", 2);
+    return p + 2;
+}
+
+// The row of the slots of a buffered line of at most 63 bytes, so that no
+// column is longer and every column may be copied in whole blocks, written
+// at p, which has room for it. Returns the row's end.
+template <class Path>
+inline char* put_short_row(char* p, const field_slots& slots)
+{
+    const std::string_view c1 = slots.slot[0], c3 = slots.slot[2], c4 = slots.slot[3], c5 = slots.slot[4],
+                           c6 = slots.slot[5];
+    // As allele_sorts_after.
+    bool swap = !c5.empty() && !c6.empty() && c5[0] != c6[0]
+                    ? static_cast<unsigned char>(c5[0]) > static_cast<unsigned char>(c6[0])
+                    : short_allele_sorts_after(c5.data(), c5.size(), c6.data(), c6.size());
+    std::string_view lo = swap ? c6 : c5, hi = swap ? c5 : c6;
+    p = put_short<Path>(p, c1.data(), c1.size());
+    *p++ = '\t';
+    p = put_short<Path>(p, c1.data(), c1.size());
+    *p++ = ':';
+    p = put_short<Path>(p, c4.data(), c4.size());
+    *p++ = ':';
+    p = put_short<Path>(p, lo.data(), lo.size());
+    *p++ = ':';
+    p = put_short<Path>(p, hi.data(), hi.size());
+    *p++ = '\t';
+    p = put_short<Path>(p, c3.data(), c3.size());
+    *p++ = '\t';
+    p = put_short<Path>(p, c4.data(), c4.size());
+    *p++ = '\t';
+    p = put_short<Path>(p, c5.data(), c5.size());
+    *p++ = '\t';
+    p = put_short<Path>(p, c6.data(), c6.size());
+    std::memcpy(p, "\t\n", 2);
+    return p + 2;
+}

@@ -1,11 +1,15 @@
 // Byte scanning: which bytes are white space, and where the first tokens of
 // a line begin and end. A portable byte-at-a-time path is always built; on
-// x86-64 a vector path classifies 64 bytes at a time. Both give the same
-// tokens for every input.
+// x86-64 an SSE2 path, which every x86-64 processor runs, and an AVX2 path,
+// taken only where the processor has AVX2, classify 64 bytes at a time. All
+// give the same tokens for every input. The path is chosen once, before the
+// first row: the fastest one this build and this processor have, or the one
+// TARNIVEL_SCANNER names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // White space is exactly space, tab, line feed, vertical tab, form feed and
@@ -18,48 +22,72 @@ constexpr bool is_space(unsigned char c)
 
 inline constexpr std::size_t max_tokens = 6;
 
-enum class scanner { portable, sse2 };
+enum class scanner { portable, sse2, avx2 };
+inline constexpr scanner all_scanners[] = {scanner::portable, scanner::sse2, scanner::avx2};
 
 // Bytes that must be readable after a line for find_tokens_padded.
 inline constexpr std::size_t scan_padding = 64;
 
 // Stores the line's leading tokens (at most max_tokens) into `tokens` and
-// returns how many there were. Entries past the count are left untouched.
+// returns how many there were, by the active path. Entries past the count
+// are left untouched.
 std::size_t find_tokens(std::string_view line, std::string_view* tokens);
 
 // The same for a line followed by scan_padding readable bytes (any content),
-// as every line of the input buffer is: the vector path then loads the last
+// as every line of the input buffer is: the vector paths then load the last
 // block in place instead of copying it.
 std::size_t find_tokens_padded(std::string_view line, std::string_view* tokens);
 
-// Classes of the 64 bytes at a block: bit i stands for byte i.
+// Either of them by one given path, which must be available; tests run the
+// paths against each other.
+std::size_t find_tokens_with(scanner path, std::string_view line, std::string_view* tokens, bool padded);
+
+// Classes of the 64 bytes of a block: bit i stands for byte i.
 struct block_classes {
     std::uint64_t space;
     std::uint64_t tab;
     std::uint64_t line_feed;
 };
 
-// Classifies the 64 bytes at p, all of which must be readable.
-block_classes classify_block(const char* p);
+// Classifies the 64 bytes at p, all of which must be readable, by the given
+// path (which must be available).
+block_classes classify_block_with(scanner path, const char* p);
 
-// Bits start to stop - 1 set; start <= stop <= 63.
-constexpr std::uint64_t bit_range(unsigned start, unsigned stop)
+// ---------------------------------------------------------------------------
+// A line of at most 63 bytes seen through a window: 64 bits of its classes
+// starting at its first byte, cut from the classes of the (one or two)
+// blocks it lies in. The row loop classifies every byte of the buffer once,
+// block after block, and cuts each short line from the blocks' bits.
+
+inline constexpr unsigned window_line_max = 63;
+
+// Bits len to 63 set: the bytes of a window past its line. len <= 63.
+constexpr std::uint64_t past_line(unsigned len)
 {
-    return (~std::uint64_t{0} << start) & ~(~std::uint64_t{0} << stop);
+    return ~std::uint64_t{0} << len;
 }
 
-// The tokens of the line that fills bits [start, stop) of a classified block
-// (stop <= 63, the line's end inside the block): at most max_tokens stored as
-// views into p, the block's first byte. Returns how many.
-inline std::size_t tokens_in_block(const char* p, std::uint64_t space, unsigned start, unsigned stop,
-                                   std::string_view* tokens)
+// The 64 bits from bit s of the 128 bits lo (bits 0 to 63) and hi (64 to
+// 127), s < 128: the classes of the 64 bytes from byte s of two blocks that
+// follow one another.
+inline std::uint64_t window_at(std::uint64_t lo, std::uint64_t hi, unsigned s)
 {
-    // Bytes outside the line count as space, so every token of the line has
-    // its start and its end inside the block and starts pair with ends.
-    std::uint64_t sp = space | ~bit_range(start, stop);
-    std::uint64_t after_space = (sp << 1) | 1;
-    std::uint64_t starts = ~sp & after_space;
-    std::uint64_t ends = sp & ~after_space;
+    __extension__ using u128 = unsigned __int128;
+    return static_cast<std::uint64_t>((static_cast<u128>(hi) << 64 | lo) >> s);
+}
+
+// The tokens of the line of len <= 63 bytes at p whose white space is
+// `space` (bit i for byte i; the bits from len on are ignored): at most
+// max_tokens as views into p. Returns how many. Entries past the count are
+// left untouched.
+inline std::size_t window_tokens(const char* p, std::uint64_t space, unsigned len, std::string_view* tokens)
+{
+    // Bytes past the line count as space, so no token starts at bit 63 and
+    // starts and ends alternate, every start pairing with the next end.
+    space |= past_line(len);
+    std::uint64_t after_space = (space << 1) | 1;
+    std::uint64_t starts = ~space & after_space;
+    std::uint64_t ends = space & ~after_space;
     std::size_t count = 0;
 #pragma GCC unroll 6
     for (std::size_t i = 0; i < max_tokens; ++i) {
@@ -75,33 +103,95 @@ inline std::size_t tokens_in_block(const char* p, std::uint64_t space, unsigned 
     return count;
 }
 
-// For the line in bits [start, stop) of a classified block: true when it is
-// exactly six non-empty columns separated by single tabs and holds no other
-// white space, the shape most tools write; `tab` then gets the offsets of the
-// five tabs from the line's start.
-inline bool tab_columns_in_block(const block_classes& c, unsigned start, unsigned stop, unsigned* tab)
+// The same for a line of 64 to 127 bytes, whose white space is space0 for
+// bytes 0 to 63 and space1 for bytes 64 on (its bits from len - 64 on
+// ignored).
+inline std::size_t window2_tokens(const char* p, std::uint64_t space0, std::uint64_t space1, unsigned len,
+                                  std::string_view* tokens)
 {
-    std::uint64_t range = bit_range(start, stop);
-    std::uint64_t tabs = c.tab & range;
-    if ((c.space & range) != tabs || (tabs & (tabs << 1)) != 0)
-        return false;
-    // The line now starts at bit 0 and ends before bit 63, so bit 63 can
-    // stand for a missing tab: ctz never sees zero and the loop needs no
-    // branch. With fewer than five tabs the fifth position is then 63.
-    std::uint64_t t = tabs >> start;
-#pragma GCC unroll 5
-    for (int k = 0; k < 5; ++k) {
-        tab[k] = static_cast<unsigned>(__builtin_ctzll(t | (std::uint64_t{1} << 63)));
-        t &= t - 1;
+    space1 |= past_line(len - 64);
+    std::uint64_t after0 = (space0 << 1) | 1;
+    std::uint64_t after1 = (space1 << 1) | (space0 >> 63);
+    std::uint64_t starts0 = ~space0 & after0, ends0 = space0 & ~after0;
+    std::uint64_t starts1 = ~space1 & after1, ends1 = space1 & ~after1;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < max_tokens; ++i) {
+        unsigned first, last;
+        if (starts0 != 0) {
+            first = static_cast<unsigned>(__builtin_ctzll(starts0));
+            starts0 &= starts0 - 1;
+        } else if (starts1 != 0) {
+            first = 64 + static_cast<unsigned>(__builtin_ctzll(starts1));
+            starts1 &= starts1 - 1;
+        } else {
+            break;
+        }
+        if (ends0 != 0) {
+            last = static_cast<unsigned>(__builtin_ctzll(ends0));
+            ends0 &= ends0 - 1;
+        } else {
+            last = 64 + static_cast<unsigned>(__builtin_ctzll(ends1));
+            ends1 &= ends1 - 1;
+        }
+        tokens[i] = std::string_view(p + first, last - first);
+        count = i + 1;
     }
-    // Five tabs and no sixth, none first or last in the line.
-    return t == 0 && tab[4] + 1 < stop - start && tab[0] > 0;
+    return count;
 }
 
-// Either of find_tokens and find_tokens_padded by one chosen path; tests run the paths against each other.
-std::size_t find_tokens_with(scanner path, std::string_view line, std::string_view* tokens, bool padded);
+// For the line of len <= 63 bytes with window classes `space` and `tab`
+// (the bits from len on are ignored): true when it is exactly six
+// non-empty columns separated by single tabs and holds no other white
+// space, the shape most tools write; `tabs` then gets the offsets of the
+// five tabs.
+inline bool window_tab_columns(std::uint64_t space, std::uint64_t tab, unsigned len, std::size_t* tabs)
+{
+    std::uint64_t inside = ~past_line(len);
+    if (((space ^ tab) & inside) != 0)
+        return false;  // white space other than a tab
+    // The tabs and the line's end: none at the first byte or right after
+    // another (a tab last in the line is one right before the end).
+    tab &= inside;
+    std::uint64_t sep = tab | std::uint64_t{1} << len;
+    if ((sep & ((sep << 1) | 1)) != 0)
+        return false;
+    // Exactly five tabs: four taken off leave one.
+    std::uint64_t t1 = tab & (tab - 1);
+    std::uint64_t t2 = t1 & (t1 - 1);
+    std::uint64_t t3 = t2 & (t2 - 1);
+    std::uint64_t t4 = t3 & (t3 - 1);
+    if (t4 == 0 || (t4 & (t4 - 1)) != 0)
+        return false;
+    tabs[0] = static_cast<std::size_t>(__builtin_ctzll(tab));
+    tabs[1] = static_cast<std::size_t>(__builtin_ctzll(t1));
+    tabs[2] = static_cast<std::size_t>(__builtin_ctzll(t2));
+    tabs[3] = static_cast<std::size_t>(__builtin_ctzll(t3));
+    tabs[4] = static_cast<std::size_t>(__builtin_ctzll(t4));
+    return true;
+}
 
-// The fastest path this build and this processor support.
-scanner active_scanner();
+// ---------------------------------------------------------------------------
+// Choosing the path
+
+// Whether this build has the path and this processor can run it.
 bool scanner_available(scanner path);
+
+// The fastest available path.
+scanner best_scanner();
+
+// The path the row loop takes: best_scanner() unless use_scanner or
+// choose_scanner picked another. Set before any row loop runs; rows loops
+// read it once per call, never per line.
+scanner active_scanner();
+
+// Makes `path`, which must be available, the active one.
+void use_scanner(scanner path);
+
+// "portable", "sse2" or "avx2".
 const char* scanner_name(scanner path);
+
+// Makes the path a TARNIVEL_SCANNER setting names the active one: unset
+// (nullptr) or empty, the best available. False, with the reason in
+// `problem` (without the program's name), for an unknown name or a path
+// this build or this processor lacks; nothing changes then.
+bool choose_scanner(const char* setting, std::string& problem);

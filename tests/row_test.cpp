@@ -105,7 +105,7 @@ std::vector<splitter> splitters()
 {
     std::vector<splitter> all = {{"split_line", false, true, scanner::portable},
                                  {"split_buffered_line", true, true, scanner::portable}};
-    for (scanner s : {scanner::portable, scanner::sse2}) {
+    for (scanner s : all_scanners) {
         if (!scanner_available(s))
             continue;
         all.push_back({std::string(scanner_name(s)) + " unpadded", false, false, s});

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,7 +57,7 @@ struct path_case {
 std::vector<path_case> all_paths()
 {
     std::vector<path_case> paths;
-    for (scanner s : {scanner::portable, scanner::sse2}) {
+    for (scanner s : all_scanners) {
         if (!scanner_available(s))
             continue;
         paths.push_back({std::string(scanner_name(s)) + " unpadded", s, false, false});
@@ -195,14 +198,15 @@ TEST(FindTokens, RandomLinesOnEveryPath)
     }
 }
 
-// The one-pass block scan: classify 64 bytes, then cut every line that ends
-// inside the block from its masks. Lines are made of short words so that
+// The block scan of the row loop: classify 64 bytes, then cut every line
+// that ends inside them (or, for a line of 64 to 127 bytes, inside the next
+// 64) from their masks. Lines are made of short words so that
 // tab-separated rows of six columns occur, next to random lines.
 std::string random_block_data(std::mt19937& gen, std::size_t size)
 {
     std::string data;
     while (data.size() < size) {
-        switch (gen() % 3) {
+        switch (gen() % 4) {
         case 0: {
             for (int col = 0; col < 6; ++col) {
                 if (col > 0)
@@ -213,6 +217,13 @@ std::string random_block_data(std::mt19937& gen, std::size_t size)
             }
             if (gen() % 4 == 0)
                 data += alphabet[gen() % 6];  // a trailing white-space byte spoils the shape
+            break;
+        }
+        case 1: {
+            // Up to 127 bytes: the lines that take two blocks.
+            std::size_t len = gen() % 128;
+            for (std::size_t k = 0; k < len; ++k)
+                data += alphabet[gen() % std::size(alphabet)];
             break;
         }
         default: {
@@ -228,12 +239,12 @@ std::string random_block_data(std::mt19937& gen, std::size_t size)
 }
 
 // Exactly six non-empty columns split by single tabs, no other white space.
-bool is_tab_row(std::string_view line, std::vector<unsigned>& tabs)
+bool is_tab_row(std::string_view line, std::vector<std::size_t>& tabs)
 {
     tabs.clear();
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (line[i] == '\t')
-            tabs.push_back(static_cast<unsigned>(i));
+            tabs.push_back(i);
         else if (white(static_cast<unsigned char>(line[i])))
             return false;
     }
@@ -245,60 +256,103 @@ bool is_tab_row(std::string_view line, std::vector<unsigned>& tabs)
     return true;
 }
 
+::testing::AssertionResult same_window_tokens(const char* what, std::string_view line, std::size_t count,
+                                              const std::string_view* tokens, const std::string& trace)
+{
+    token_list got;
+    for (std::size_t k = 0; k < std::min(count, max_tokens); ++k)
+        got.emplace_back(static_cast<std::size_t>(tokens[k].data() - line.data()), tokens[k].size());
+    if (got != reference_tokens(line) || tokens[max_tokens].data() != std::string_view("untouched").data())
+        return ::testing::AssertionFailure() << what << ": line " << ::testing::PrintToString(std::string(line))
+                                             << " gave tokens " << ::testing::PrintToString(got) << ", want "
+                                             << ::testing::PrintToString(reference_tokens(line)) << trace;
+    return ::testing::AssertionSuccess();
+}
+
+// Every line that the row loop would cut from the blocks at the start of
+// `data` (followed, as in the input buffer, by 64 bytes of `junk` whose
+// line feeds must not count), on every path: the classes of each byte, and
+// each line's tokens and tab shape from its window.
 ::testing::AssertionResult block_scan_matches(const std::string& data, const std::string& junk)
 {
-    // The data followed by 64 readable bytes, as in the input buffer; the
-    // junk has line feeds that must not count past the data.
     std::vector<char> bytes(data.size() + 64);
     std::copy(data.begin(), data.end(), bytes.begin());
     std::copy(junk.begin(), junk.begin() + 64, bytes.begin() + static_cast<std::ptrdiff_t>(data.size()));
     const char* p = bytes.data();
-    auto trace = [&] { return " in " + ::testing::PrintToString(std::string(p, 64)) + ", data " + std::to_string(data.size()); };
+    for (scanner path : all_scanners) {
+        if (!scanner_available(path))
+            continue;
+        auto trace = [&] {
+            return std::string(" on the ") + scanner_name(path) + " path, in " +
+                   ::testing::PrintToString(std::string(p, std::min<std::size_t>(data.size(), 128))) + ", data " +
+                   std::to_string(data.size());
+        };
+        // Both blocks, as the row loop classifies them.
+        block_classes blocks[2];
+        for (std::size_t b = 0; b < 2; ++b) {
+            if (b == 1 && data.size() <= 64)
+                break;
+            blocks[b] = classify_block_with(path, p + 64 * b);
+            for (unsigned i = 0; i < 64; ++i) {
+                auto byte = static_cast<unsigned char>(p[64 * b + i]);
+                const block_classes& c = blocks[b];
+                bool space = (c.space >> i) & 1, tab = (c.tab >> i) & 1, lf = (c.line_feed >> i) & 1;
+                if (space != white(byte) || tab != (byte == '\t') || lf != (byte == '\n'))
+                    return ::testing::AssertionFailure() << "byte " << 64 * b + i << " misclassified" << trace();
+            }
+        }
 
-    block_classes c = classify_block(p);
-    for (unsigned i = 0; i < 64; ++i) {
-        auto b = static_cast<unsigned char>(p[i]);
-        bool space = (c.space >> i) & 1, tab = (c.tab >> i) & 1, lf = (c.line_feed >> i) & 1;
-        if (space != white(b) || tab != (b == '\t') || lf != (b == '\n'))
-            return ::testing::AssertionFailure() << "byte " << i << " misclassified" << trace();
-    }
+        // Lines inside the first block.
+        std::size_t window = std::min<std::size_t>(data.size(), 64);
+        std::uint64_t lf = window == 64 ? blocks[0].line_feed : blocks[0].line_feed & ~past_line(static_cast<unsigned>(window));
+        unsigned start = 0;
+        while (lf != 0) {
+            auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
+            lf &= lf - 1;
+            if (stop >= window || p[stop] != '\n')
+                return ::testing::AssertionFailure() << "line end " << stop << " is no line feed of the data" << trace();
+            std::string_view line(p + start, stop - start);
+            unsigned n = stop - start;
+            std::uint64_t space = blocks[0].space >> start, tab = blocks[0].tab >> start;
 
-    std::size_t window = std::min<std::size_t>(data.size(), 64);
-    std::uint64_t lf = window == 64 ? c.line_feed : c.line_feed & bit_range(0, static_cast<unsigned>(window));
-    unsigned start = 0;
-    while (lf != 0) {
-        auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
-        lf &= lf - 1;
-        if (stop >= window || p[stop] != '\n')
-            return ::testing::AssertionFailure() << "line end " << stop << " is no line feed of the data" << trace();
-        std::string_view line(p + start, stop - start);
+            std::string_view tokens[max_tokens + 1];
+            std::fill(std::begin(tokens), std::end(tokens), std::string_view("untouched"));
+            ::testing::AssertionResult same =
+                same_window_tokens("window_tokens", line, window_tokens(line.data(), space, n, tokens), tokens, trace());
+            if (!same)
+                return same;
 
-        std::string_view tokens[max_tokens + 1];
-        const std::string_view untouched = "untouched";
-        std::fill(std::begin(tokens), std::end(tokens), untouched);
-        std::size_t count = tokens_in_block(p, c.space, start, stop, tokens);
-        token_list got;
-        for (std::size_t k = 0; k < std::min(count, max_tokens); ++k)
-            got.emplace_back(static_cast<std::size_t>(tokens[k].data() - line.data()), tokens[k].size());
-        if (got != reference_tokens(line) || tokens[max_tokens].data() != untouched.data())
-            return ::testing::AssertionFailure() << "line [" << start << ", " << stop << ") gave tokens "
-                                                 << ::testing::PrintToString(got) << ", want "
-                                                 << ::testing::PrintToString(reference_tokens(line)) << trace();
+            std::vector<std::size_t> want_tabs;
+            bool want_tab_row = is_tab_row(line, want_tabs);
+            std::size_t tabs[5];
+            bool tab_row = window_tab_columns(space, tab, n, tabs);
+            if (tab_row != want_tab_row)
+                return ::testing::AssertionFailure() << "line [" << start << ", " << stop << ") "
+                                                     << (want_tab_row ? "not seen as" : "taken for")
+                                                     << " six tab-separated columns" << trace();
+            if (tab_row)
+                for (unsigned k = 0; k < 5; ++k)
+                    if (tabs[k] != want_tabs[k])
+                        return ::testing::AssertionFailure() << "tab " << k << " at " << tabs[k] << ", want "
+                                                             << want_tabs[k] << " (from the line's start)" << trace();
+            start = stop + 1;
+        }
 
-        std::vector<unsigned> want_tabs;
-        bool want_tab_row = is_tab_row(line, want_tabs);
-        unsigned tab[5];
-        bool tab_row = tab_columns_in_block(c, start, stop, tab);
-        if (tab_row != want_tab_row)
-            return ::testing::AssertionFailure() << "line [" << start << ", " << stop << ") "
-                                                 << (want_tab_row ? "not seen as" : "taken for")
-                                                 << " six tab-separated columns" << trace();
-        if (tab_row)
-            for (unsigned k = 0; k < 5; ++k)
-                if (tab[k] != want_tabs[k])
-                    return ::testing::AssertionFailure() << "tab " << k << " at " << tab[k] << ", want "
-                                                         << want_tabs[k] << " (from the line's start)" << trace();
-        start = stop + 1;
+        // A first line of 64 to 127 bytes, from the two blocks.
+        if (blocks[0].line_feed == 0 && data.size() > 64) {
+            std::size_t rest = std::min<std::size_t>(data.size() - 64, 64);
+            std::uint64_t lf1 = rest == 64 ? blocks[1].line_feed : blocks[1].line_feed & ~past_line(static_cast<unsigned>(rest));
+            if (lf1 != 0) {
+                auto n = 64 + static_cast<unsigned>(__builtin_ctzll(lf1));
+                std::string_view line(p, n);
+                std::string_view tokens[max_tokens + 1];
+                std::fill(std::begin(tokens), std::end(tokens), std::string_view("untouched"));
+                ::testing::AssertionResult same = same_window_tokens(
+                    "window2_tokens", line, window2_tokens(p, blocks[0].space, blocks[1].space, n, tokens), tokens, trace());
+                if (!same)
+                    return same;
+            }
+        }
     }
     return ::testing::AssertionSuccess();
 }
@@ -312,17 +366,26 @@ TEST(BlockScan, LinesEndingInsideTheBlock)
         {"a b", "\n" + junk},                                // line feed only in the padding
         {std::string(63, 'a') + "\n", junk},                 // line ends at the last byte of the block
         {std::string(64, 'a') + "\n", junk},                 // line feed just past the block
+        {std::string(62, ' ') + "a\n", junk},                // a token ends at the block's last byte
         {"a b c d e f g h\n", junk},                         // seven tokens and more
         {"1\t2\t3\t4\t5\t6\n", junk},                        // the tab-separated shape
         {"1\t2\t3\t4\t5\t6\t\n", junk},                      // trailing tab
-        {"\t1\t2\t3\t4\t5\n", junk},                         // leading tab
-        {"1\t2\t\t4\t5\t6\n", junk},                         // an empty column
+        {"\t1\t2\t3\t4\t5\n", junk},                        // leading tab
+        {"1\t2\t\t4\t5\t6\n", junk},                        // an empty column
         {"1\t2\t3\t4\t5\n", junk},                           // five columns
         {"1\t2\t3\t4\t5\t6\t7\n", junk},                     // seven columns
         {"1\t2\t3\t4 5\t6\n", junk},                         // a space among the tabs
         {"1\t2\t3\t4\t5\t6\r\n", junk},                      // CR before the line feed
         {"a\nb\n\n1\t2\t3\t4\t5\t6\nc", junk},               // several lines in one block
         {std::string(50, 'z') + "\n1\t2\t3\t4\t5\t67890123", junk},  // tab row cut by the block edge
+        {std::string(20, 'a') + "\t" + std::string(20, 'b') + "\t3\t4\t5\t" + std::string(12, 'c') + "\n", junk},
+        {std::string(100, 'a') + "\n", junk},                // a line of 100 bytes, two blocks
+        {std::string(127, 'a') + "\n", junk},                // the longest that two blocks take
+        {std::string(63, 'a') + " " + std::string(20, 'b') + "\n", junk},  // a token ends at 63, one starts at 64
+        {std::string(60, 'a') + " " + std::string(20, 'b') + "\n", junk},  // a token across the blocks' edge
+        {std::string(64, ' ') + "1 2 3 4 5 6 7\n", junk},    // all tokens in the second block
+        {"1 2 3 4 " + std::string(56, ' ') + "5 6\n", junk},  // tokens in both blocks
+        {std::string(128, 'a') + "\n", junk},                // too long for two blocks
     };
     for (const auto& [data, padding] : cases)
         EXPECT_TRUE(block_scan_matches(data, padding)) << ::testing::PrintToString(data);
@@ -332,8 +395,8 @@ TEST(BlockScan, RandomBlocks)
 {
     std::mt19937 gen(777);
     int failures = 0;
-    for (int i = 0; i < 4000 && failures < 5; ++i) {
-        std::string data = random_block_data(gen, gen() % 130);
+    for (int i = 0; i < 6000 && failures < 5; ++i) {
+        std::string data = random_block_data(gen, gen() % 200);
         std::string junk = random_block_data(gen, 64);
         ::testing::AssertionResult same = block_scan_matches(data, junk);
         EXPECT_TRUE(same) << "random block " << i;
@@ -341,22 +404,86 @@ TEST(BlockScan, RandomBlocks)
     }
 }
 
+// Whether /proc/cpuinfo lists every flag the avx2 path needs: told apart
+// from the program's own check, which uses the processor's CPUID.
+bool cpuinfo_has_avx2()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("flags", 0) != 0)
+            continue;
+        std::istringstream words(line.substr(line.find(':') + 1));
+        std::set<std::string> flags;
+        for (std::string w; words >> w;)
+            flags.insert(w);
+        return flags.count("avx2") && flags.count("bmi1") && flags.count("bmi2") && flags.count("popcnt");
+    }
+    return false;
+}
+
 // Proves which path the rest of the suite ran: a portable-only build must
-// not quietly use the vector path, and an x86-64 build must not quietly fall
-// back to the portable one.
+// not quietly use a vector path, an x86-64 build must not quietly fall back
+// to the portable one, and a processor with AVX2 must get the avx2 path.
 TEST(Scanner, ActivePathIsTheOneThisBuildSelects)
 {
     EXPECT_TRUE(scanner_available(scanner::portable));
 #if defined(TARNIVEL_PORTABLE_ONLY)
     EXPECT_EQ(active_scanner(), scanner::portable);
     EXPECT_FALSE(scanner_available(scanner::sse2));
+    EXPECT_FALSE(scanner_available(scanner::avx2));
 #elif defined(__x86_64__)
-    EXPECT_EQ(active_scanner(), scanner::sse2);
     EXPECT_TRUE(scanner_available(scanner::sse2));
+    EXPECT_EQ(scanner_available(scanner::avx2), cpuinfo_has_avx2());
+    EXPECT_EQ(active_scanner(), cpuinfo_has_avx2() ? scanner::avx2 : scanner::sse2);
 #else
     EXPECT_EQ(active_scanner(), scanner::portable);
 #endif
+    EXPECT_EQ(active_scanner(), best_scanner());
     RecordProperty("scanner", scanner_name(active_scanner()));
+}
+
+// TARNIVEL_SCANNER's values: each available path by name, the best one when
+// unset or empty; an unknown name, or a path this build or processor lacks,
+// is refused with the reason and changes nothing.
+TEST(Scanner, ChosenByName)
+{
+    std::string problem;
+    for (scanner path : all_scanners) {
+        SCOPED_TRACE(scanner_name(path));
+        problem.clear();
+        if (scanner_available(path)) {
+            EXPECT_TRUE(choose_scanner(scanner_name(path), problem));
+            EXPECT_EQ(active_scanner(), path);
+            EXPECT_EQ(problem, "");
+            continue;
+        }
+        use_scanner(scanner::portable);
+        EXPECT_FALSE(choose_scanner(scanner_name(path), problem));
+        EXPECT_EQ(active_scanner(), scanner::portable);
+#if defined(TARNIVEL_PORTABLE_ONLY) || !defined(__x86_64__)
+        EXPECT_EQ(problem, "TARNIVEL_SCANNER=" + std::string(scanner_name(path)) +
+                               ": this build has only the portable scanner");
+#else
+        EXPECT_EQ(problem, "TARNIVEL_SCANNER=avx2: this processor has no AVX2");
+#endif
+    }
+    for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+        use_scanner(scanner::portable);
+        EXPECT_TRUE(choose_scanner(unset, problem));
+        EXPECT_EQ(active_scanner(), best_scanner());
+    }
+    for (const char* wrong : {"x", "AVX2", "sse", "avx2 ", " sse2", "portable\n", "avx512"}) {
+        SCOPED_TRACE(wrong);
+        use_scanner(scanner::portable);
+        problem.clear();
+        EXPECT_FALSE(choose_scanner(wrong, problem));
+        EXPECT_EQ(active_scanner(), scanner::portable);
+        EXPECT_EQ(problem.rfind("TARNIVEL_SCANNER must be portable, sse2 or avx2, not '", 0), 0u) << problem;
+    }
+    EXPECT_FALSE(choose_scanner("a\x1b[2Jb", problem));
+    EXPECT_EQ(problem, "TARNIVEL_SCANNER must be portable, sse2 or avx2, not 'a\\x1b[2Jb'");
+    use_scanner(best_scanner());
 }
 
 }  // namespace
