@@ -1,5 +1,6 @@
 // libFuzzer target: the row loops, single-threaded and parallel, against the
-// naive reference transform, on plain tables and on compressed ones.
+// naive reference transform, on plain tables (each on every scanner path
+// this build and processor have) and on compressed ones.
 // The first bytes of an input choose the read sizes and the buffer
 // capacities, so the fuzzer can move every read and buffer boundary onto the
 // bytes it is working on; the rest is the table.
@@ -33,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "reference.hpp"
+#include "scan.hpp"
 #include "source.hpp"
 
 namespace {
@@ -377,6 +380,31 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
     ::close(out_fd);
 }
 
+// The scanner paths a plain table goes through: all that this build and
+// processor have, or only the one TARNIVEL_SCANNER names (to repeat a
+// finding on it). Compressed tables take the first.
+const std::vector<scanner>& fuzzed_paths()
+{
+    static const std::vector<scanner> paths = [] {
+        std::vector<scanner> all;
+        const char* setting = std::getenv("TARNIVEL_SCANNER");
+        if (setting != nullptr && *setting != '\0') {
+            std::string problem;
+            if (!choose_scanner(setting, problem)) {
+                std::fprintf(stderr, "fuzz_rows: %s\n", problem.c_str());
+                std::abort();
+            }
+            all.push_back(active_scanner());
+            return all;
+        }
+        for (scanner path : all_scanners)
+            if (scanner_available(path))
+                all.push_back(path);
+        return all;
+    }();
+    return paths;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -395,6 +423,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unsigned block_choice = input_word >> 12;
     std::size_t write_block = block_choice == 0 ? parallel_write_block : 37 * (block_choice - 1);
     if (kind != codec::plain) {
+        use_scanner(fuzzed_paths().front());
         header_reader table_at = h;
         table_at.at += 10;
         std::size_t skip = table_at.at < size ? table_at.at : size;
@@ -405,32 +434,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t skip = h.at < size ? h.at : size;
     std::string_view table(reinterpret_cast<const char*>(data) + skip, size - skip);
 
-    int in_fd = ::memfd_create("fuzz-in", 0);
-    int out_fd = ::memfd_create("fuzz-out", 0);
-    if (in_fd < 0 || out_fd < 0)
-        __builtin_trap();  // not the engine's fault, but nothing can be checked
-    if (!write_all(in_fd, table.data(), table.size()) || ::lseek(in_fd, 0, SEEK_SET) != 0)
-        __builtin_trap();
+    // Every scanner path on the same table, each against the reference.
+    const std::string keyed = reference_transform(table);
+    for (scanner path : fuzzed_paths()) {
+        use_scanner(path);
+        int in_fd = ::memfd_create("fuzz-in", 0);
+        int out_fd = ::memfd_create("fuzz-out", 0);
+        if (in_fd < 0 || out_fd < 0)
+            __builtin_trap();  // not the engine's fault, but nothing can be checked
+        if (!write_all(in_fd, table.data(), table.size()) || ::lseek(in_fd, 0, SEEK_SET) != 0)
+            __builtin_trap();
 
-    input_stream in;
-    output_stream out;
-    if (!input_open(in, in_fd, input_capacity) || !output_open(out, out_fd, output_capacity))
-        __builtin_trap();
-    // After input_open, which resets the stream.
-    in.read_plan = plan_size > 0 ? plan : nullptr;
-    in.read_plan_size = plan_size;
+        input_stream in;
+        output_stream out;
+        if (!input_open(in, in_fd, input_capacity) || !output_open(out, out_fd, output_capacity))
+            __builtin_trap();
+        // After input_open, which resets the stream.
+        in.read_plan = plan_size > 0 ? plan : nullptr;
+        in.read_plan_size = plan_size;
 
-    filter_status status =
-        threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, threads, write_block);
-    if (status != filter_status::ok || !output_flush(out))
-        __builtin_trap();
-    std::string produced = read_back(out_fd);
-    if (produced != reference_transform(table))
-        __builtin_trap();
+        filter_status status =
+            threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, threads, write_block);
+        if (status != filter_status::ok || !output_flush(out))
+            __builtin_trap();
+        std::string produced = read_back(out_fd);
+        if (produced != keyed)
+            finding("a plain table gave other rows", std::string("scanner ") + scanner_name(path) + ", " +
+                                                         std::to_string(threads) + " threads, table " +
+                                                         std::to_string(table.size()) + " bytes");
 
-    input_release(in);
-    output_release(out);
-    ::close(in_fd);
-    ::close(out_fd);
+        input_release(in);
+        output_release(out);
+        ::close(in_fd);
+        ::close(out_fd);
+    }
+    use_scanner(fuzzed_paths().front());
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "reference.hpp"
+#include "scan.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -632,26 +634,50 @@ bool run_engine(std::string_view input, const engine_setup& setup, std::string& 
     return ok;
 }
 
+// The scanner paths this build and processor have; each engine case runs on
+// every one of them, so the paths are held to the same tables.
+std::vector<scanner> available_paths()
+{
+    std::vector<scanner> paths;
+    for (scanner path : all_scanners)
+        if (scanner_available(path))
+            paths.push_back(path);
+    return paths;
+}
+
+// Makes a path the active one for a scope, and the best one again after.
+struct path_in_use {
+    explicit path_in_use(scanner path) { use_scanner(path); }
+    ~path_in_use() { use_scanner(best_scanner()); }
+    path_in_use(const path_in_use&) = delete;
+    path_in_use& operator=(const path_in_use&) = delete;
+};
+
 template <typename Make>
 void check_engine(const char* what, std::uint64_t stream, std::size_t cases, bool small_buffers, Make make)
 {
     std::size_t failures = 0;
+    const std::vector<scanner> paths = available_paths();
     for (std::size_t index = 0; index < cases && failures < 5; ++index) {
         rng r = case_rng(stream, index);
         std::string input = make(r);
         engine_setup setup = random_setup(r, small_buffers);
-        std::string output;
-        std::string problem;
-        if (!run_engine(input, setup, output, problem)) {
-            ADD_FAILURE() << what << " case " << index << " (" << describe(setup) << "): " << problem;
-            ++failures;
-            continue;
-        }
         std::string expected = reference_transform(input);
-        if (output != expected) {
-            SCOPED_TRACE(describe(setup));
-            report_mismatch(what, index, input, expected, output);
-            ++failures;
+        for (scanner path : paths) {
+            SCOPED_TRACE(std::string("scanner ") + scanner_name(path));
+            path_in_use in_use(path);
+            std::string output;
+            std::string problem;
+            if (!run_engine(input, setup, output, problem)) {
+                ADD_FAILURE() << what << " case " << index << " (" << describe(setup) << "): " << problem;
+                ++failures;
+                continue;
+            }
+            if (output != expected) {
+                SCOPED_TRACE(describe(setup));
+                report_mismatch(what, index, input, expected, output);
+                ++failures;
+            }
         }
     }
 }
@@ -741,6 +767,149 @@ INSTANTIATE_TEST_SUITE_P(Loops, DifferentialProgramLongLines, ::testing::ValuesI
 TEST(DifferentialEngine, RandomReadPlansAndSmallBuffers)
 {
     check_engine("engine-random", 3, 3000, true, make_table);
+}
+
+// Tables built to put every line length from 0 to 200 bytes at every
+// offset from a 64-byte block and from a read, in every shape the row loop
+// tells apart: six single-tab-separated columns, white-space runs of every
+// white-space byte, NUL and bytes of 0x80 and above, CR before the line
+// feed, and a last line with no line feed.
+std::string line_of_length(std::size_t length, unsigned shape)
+{
+    static const char white[] = {' ', '\t', '\v', '\f', '\r'};
+    static const char odd[] = {'\0', '\x80', '\xff', '\x85', '\xa0', ':', 'A', 'c', '7', '\x1f', '\x7f', '\x0e'};
+    std::string line;
+    switch (shape) {
+    case 0:  // six tab-separated columns while the length allows, then longer last columns
+        for (std::size_t k = 0; line.size() < length; ++k) {
+            bool tab = k % 3 == 2 && std::count(line.begin(), line.end(), '\t') < 5;
+            line += tab ? '\t' : "ACGT"[k % 4];
+        }
+        break;
+    case 1:  // tokens and runs of every white-space byte
+        for (std::size_t k = 0; line.size() < length; ++k)
+            line += k % 5 < 2 ? white[(k / 5) % 5] : odd[k % sizeof odd];
+        break;
+    case 2:  // long tokens, single spaces, CR last
+        for (std::size_t k = 0; line.size() < length; ++k)
+            line += k + 1 == length ? '\r' : k % 17 == 16 ? ' ' : odd[(k * 7) % sizeof odd];
+        break;
+    default:  // alleles that share a prefix, split by tabs and spaces
+        for (std::size_t k = 0; line.size() < length; ++k)
+            line += k % 4 == 3 ? (k % 8 == 7 ? ' ' : '\t') : "AAT"[k % 3];
+        break;
+    }
+    line.resize(length);
+    return line;
+}
+
+std::vector<std::pair<std::string, std::string>> boundary_tables()
+{
+    std::vector<std::pair<std::string, std::string>> tables;
+    for (unsigned shape = 0; shape < 4; ++shape) {
+        for (std::size_t lead : {0, 1, 31, 63}) {
+            // A first line of `lead` bytes moves every line after it.
+            std::string t = line_of_length(lead, shape) + "\n";
+            for (std::size_t length = 0; length <= 200; ++length)
+                t += line_of_length(length, (shape + length) % 4) + (length % 7 == 3 ? "\r\n" : "\n");
+            tables.emplace_back("lines of 0 to 200 bytes, shape " + std::to_string(shape) + ", after a line of " +
+                                    std::to_string(lead),
+                                t);
+        }
+    }
+    tables.emplace_back("every line length, no final line feed",
+                        line_of_length(130, 1) + "\n" + line_of_length(64, 0) + "\n" + line_of_length(77, 2));
+    tables.emplace_back("a last line of 63 bytes without a line feed", line_of_length(63, 0));
+    tables.emplace_back("a last line of 64 bytes without a line feed", line_of_length(64, 0));
+    tables.emplace_back("only line feeds", std::string(300, '\n'));
+    tables.emplace_back("only white space", std::string(150, ' ') + "\n\r\n\t\v\f\n" + std::string(70, '\t'));
+    tables.emplace_back("empty", "");
+    std::string tab_rows;
+    for (std::size_t k = 0; k < 400; ++k)
+        tab_rows += std::to_string(k % 23) + "\trs" + std::to_string(k * 7919) + "\t0\t" + std::to_string(k * 104729) +
+                    "\t" + "ACGT"[k % 4] + "\t" + (k % 5 == 0 ? "ACG" : std::string(1, "TGCA"[k % 4])) + "\n";
+    tables.emplace_back("tab-separated rows of the usual shape", tab_rows);
+    return tables;
+}
+
+// filter_rows's loop, with the rows that each call of rewrite_buffered_lines
+// says it wrote added up.
+bool count_rows(std::string_view input, std::size_t input_capacity, std::size_t read_limit,
+                std::size_t output_capacity, std::string& output, std::size_t& rows)
+{
+    int in_fd = memfd_holding(input, "tarnivel-rows-in");
+    int out_fd = memfd_holding("", "tarnivel-rows-out");
+    input_stream in;
+    output_stream out;
+    bool ok = in_fd >= 0 && out_fd >= 0 && input_open(in, in_fd, input_capacity) &&
+              output_open(out, out_fd, output_capacity);
+    in.read_limit = read_limit;
+    rows = 0;
+    while (ok) {
+        rows += rewrite_buffered_lines(in, out);
+        if (in.at_end)
+            break;
+        refill_status status = refill(in);
+        ok = status == refill_status::ok || status == refill_status::end_of_input;
+    }
+    ok = ok && output_flush(out);
+    output = ok ? read_fd(out_fd) : std::string();
+    input_release(in);
+    output_release(out);
+    for (int fd : {in_fd, out_fd})
+        if (fd >= 0)
+            ::close(fd);
+    return ok;
+}
+
+TEST(DifferentialEngine, BoundaryTablesOnEveryPath)
+{
+    struct buffers {
+        std::size_t input_capacity;
+        std::size_t read_limit;  // 0: none
+        std::size_t output_capacity;
+    };
+    // Reads that end at and around block edges, buffers that must grow for
+    // one line, output buffers smaller than a row or than a block's rows.
+    const buffers setups[] = {
+        {input_default_capacity, 0, output_default_capacity},
+        {1, 0, 64},
+        {64, 0, 1},
+        {100, 63, 4096},
+        {4096, 64, 1500},
+        {4096, 65, 129},
+        {200, 1, output_default_capacity},
+        {1024, 127, 1279},
+    };
+    const std::vector<scanner> paths = available_paths();
+    int failures = 0;
+    for (const auto& [name, table] : boundary_tables()) {
+        SCOPED_TRACE(name);
+        const std::string expected = reference_transform(table);
+        const std::size_t lines = static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n')) +
+                                  (table.empty() || table.back() == '\n' ? 0 : 1);
+        for (scanner path : paths) {
+            SCOPED_TRACE(std::string("scanner ") + scanner_name(path));
+            path_in_use in_use(path);
+            for (const buffers& b : setups) {
+                SCOPED_TRACE("input capacity " + std::to_string(b.input_capacity) + ", reads of at most " +
+                             std::to_string(b.read_limit) + ", output capacity " + std::to_string(b.output_capacity));
+                std::string output;
+                std::size_t rows = 0;
+                ASSERT_TRUE(count_rows(table, b.input_capacity, b.read_limit, b.output_capacity, output, rows));
+                EXPECT_EQ(rows, lines) << "rows counted";
+                if (output != expected && failures++ < 3)
+                    report_mismatch("boundary", 0, table, expected, output);
+            }
+            // The parallel loop, whose chunks and seams cut lines anywhere.
+            engine_setup setup{{}, 64, 300, 3, false, 0, 0};
+            std::string output, problem;
+            ASSERT_TRUE(run_engine(table, setup, output, problem)) << problem;
+            if (output != expected && failures++ < 3)
+                report_mismatch("boundary-parallel", 0, table, expected, output);
+        }
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(DifferentialEngine, LongLinesWithRandomReadPlans)

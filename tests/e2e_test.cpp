@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -677,6 +678,137 @@ TEST(e2e_usage, thread_count_from_environment)
             EXPECT_FALSE(fs::exists(dir / "out")) << "the output was created";
         }
     }
+}
+
+// Whether /proc/cpuinfo lists every flag the avx2 scanner needs: told
+// apart from the program's own check, which asks the processor (CPUID).
+bool cpuinfo_has_avx2()
+{
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("flags", 0) != 0)
+            continue;
+        std::string flags = line.substr(line.find(':') + 1) + " ";
+        for (const char* flag : {" avx2 ", " bmi1 ", " bmi2 ", " popcnt "})
+            if (flags.find(flag) == std::string::npos)
+                return false;
+        return true;
+    }
+    return false;
+}
+
+#if defined(TARNIVEL_PORTABLE_ONLY) || !defined(__x86_64__)
+constexpr bool vector_scanners = false;
+#else
+constexpr bool vector_scanners = true;
+#endif
+
+// The refusal of a TARNIVEL_SCANNER path that this build or this processor
+// lacks.
+std::string lacking_scanner(const std::string& path, bool processor_has_avx2)
+{
+    std::string setting = "Tarnivel: TARNIVEL_SCANNER=" + path + ": ";
+    if (!vector_scanners)
+        return setting + "this build has only the portable scanner\n";
+    return processor_has_avx2 ? "" : setting + "this processor has no AVX2\n";
+}
+
+// TARNIVEL_SCANNER forces one of the scanner's paths: each one this build
+// and processor have gives the same table, unset or empty the best one; an
+// unknown name, or a path the build or processor lacks, is refused before
+// any file is touched.
+TEST(e2e_usage, scanner_from_environment)
+{
+    const bool avx2 = vector_scanners && cpuinfo_has_avx2();
+    const std::string unknown = "Tarnivel: TARNIVEL_SCANNER must be portable, sse2 or avx2, not ";
+    struct scanner_case {
+        const char* fault;
+        const char* value;
+        std::string refusal;  // empty: accepted
+    };
+    const scanner_case cases[] = {
+        {"best_path_differs", "", ""},
+        {"portable_path_differs", "portable", ""},
+        {"sse2_path_differs_or_wrongly_refused", "sse2", vector_scanners ? "" : lacking_scanner("sse2", false)},
+        {"avx2_path_differs_or_wrongly_refused", "avx2", avx2 ? "" : lacking_scanner("avx2", false)},
+        {"unknown_name_accepted", "x", unknown + "'x'\n"},
+        {"upper_case_accepted", "AVX2", unknown + "'AVX2'\n"},
+        {"trailing_space_accepted", "sse2 ", unknown + "'sse2 '\n"},
+        {"terminal_control_not_escaped", "\x1b[2J", unknown + "'\\x1b[2J'\n"},
+    };
+    const std::string input = many_rows(30000) + std::string(100, 'L') + " 2 3 4 5 6\n1\t2\t3\t4\t5";
+    for (const scanner_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / "in", input);
+        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_SCANNER=") + c.value}});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
+        } else {
+            EXPECT_EQ(r.ended, "exit 2");
+            EXPECT_EQ(r.err, c.refusal);
+            EXPECT_FALSE(fs::exists(dir / "out")) << "the output was created";
+        }
+    }
+}
+
+// The program is found on PATH, as execvp would.
+bool on_path(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// On a processor without AVX2 the program must run, not die of an illegal
+// instruction: the default build is for any x86-64 and takes AVX2 only
+// where the processor says it has it. qemu's qemu64 model (SSE2 and SSE3;
+// no SSSE3, POPCNT or AVX) stands for such a processor, and qemu stops the
+// program with SIGILL at an instruction the model lacks. There the best
+// path is SSE2, and TARNIVEL_SCANNER=avx2 is refused.
+TEST(e2e_usage, processor_without_avx2)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "for x86-64 builds";
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "qemu cannot reserve the sanitizers' shadow memory";
+#else
+    if (!on_path("qemu-x86_64"))
+        GTEST_SKIP() << "qemu-x86_64 (Debian: qemu-user) is not installed";
+    const std::string input = many_rows(3000) + std::string(70, 'x') + " 2 3 4 5 6\r\n1\t2\t3\t4\t5\t6";
+    struct run_case {
+        const char* fault;
+        const char* setting;
+        std::string refusal;  // empty: accepted
+    };
+    const run_case cases[] = {
+        {"default_path_needs_more_than_sse2", "TARNIVEL_SCANNER=", ""},
+        {"sse2_path_needs_more_than_sse2", "TARNIVEL_SCANNER=sse2", vector_scanners ? "" : lacking_scanner("sse2", false)},
+        {"avx2_taken_without_avx2", "TARNIVEL_SCANNER=avx2", lacking_scanner("avx2", false)},
+        {"portable_path_needs_more_than_sse2", "TARNIVEL_SCANNER=portable", ""},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        temp_dir dir;
+        write_file(dir / "in", input);
+        run_result r = run({"qemu-x86_64", "-cpu", "qemu64", program, "in", "out"},
+                           {.cwd = dir.path, .env = {c.setting, "TARNIVEL_THREADS=2"}});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.ended, "exit 0") << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
+        } else {
+            EXPECT_EQ(r.ended, "exit 2");
+            EXPECT_EQ(r.err, c.refusal);
+            EXPECT_FALSE(fs::exists(dir / "out")) << "the output was created";
+        }
+    }
+#endif
 }
 
 // ---------------------------------------------------------------------------
