@@ -141,13 +141,12 @@ inline bool short_allele_sorts_after(const char* a, std::size_t na, const char* 
 template <class Path, bool short_line>
 inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::size_t* tab)
 {
+    // A piece of a line of up to 63 bytes has at most 62: two blocks of 32.
     auto put = [](char* dst, const char* src, std::size_t size) {
-        if constexpr (short_line) {
-            Path::copy_32(dst, src);
-            return dst + size;
-        } else {
-            return put_short<Path>(dst, src, size);
-        }
+        Path::copy_32(dst, src);
+        if constexpr (!short_line)
+            Path::copy_32(dst + 32, src + 32);
+        return dst + size;
     };
     // Column 1 and its tab, column 1, ':', the position, ':'.
     const std::size_t chrom = tab[0];

@@ -67,6 +67,12 @@ constexpr std::uint64_t past_line(unsigned len)
     return ~std::uint64_t{0} << len;
 }
 
+// Bits 0 to len - 1 of x (len <= 63): a line's part of a window.
+constexpr std::uint64_t low_bits(std::uint64_t x, unsigned len)
+{
+    return x & ((std::uint64_t{1} << len) - 1);
+}
+
 // The 64 bits from bit s of the 128 bits lo (bits 0 to 63) and hi (64 to
 // 127), s < 128: the classes of the 64 bytes from byte s of two blocks that
 // follow one another.
@@ -146,12 +152,11 @@ inline std::size_t window2_tokens(const char* p, std::uint64_t space0, std::uint
 // five tabs.
 inline bool window_tab_columns(std::uint64_t space, std::uint64_t tab, unsigned len, std::size_t* tabs)
 {
-    std::uint64_t inside = ~past_line(len);
-    if (((space ^ tab) & inside) != 0)
+    if (low_bits(space ^ tab, len) != 0)
         return false;  // white space other than a tab
     // The tabs and the line's end: none at the first byte or right after
     // another (a tab last in the line is one right before the end).
-    tab &= inside;
+    tab = low_bits(tab, len);
     std::uint64_t sep = tab | std::uint64_t{1} << len;
     if ((sep & ((sep << 1) | 1)) != 0)
         return false;
