@@ -72,7 +72,7 @@ inline char* rewrite_short_line(char* p, const char* line, unsigned n, std::uint
     }
     field_slots slots;
     clear_slots_from(slots, window_tokens(line, space, n, slots.slot));
-    return put_short_row<Path>(p, slots);
+    return put_short_row<Path, true>(p, slots);
 }
 
 // The same for a line of 64 to 127 bytes, whose white space is space0
@@ -82,7 +82,7 @@ inline char* rewrite_medium_line(char* p, const char* line, unsigned n, std::uin
 {
     field_slots slots;
     clear_slots_from(slots, window2_tokens(line, space0, space1, n, slots.slot));
-    return put_short_row<Path>(p, slots);
+    return put_short_row<Path, false>(p, slots);
 }
 
 // The vector paths' loop. The buffered bytes are classified 64 at a time,

@@ -172,36 +172,46 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
     return p + 2;
 }
 
-// The row of the slots of a buffered line of at most 63 bytes, so that no
-// column is longer and every column may be copied in whole blocks, written
-// at p, which has room for it. Returns the row's end.
-template <class Path>
+// The row of the slots of a buffered line, written at p, which has room for
+// it. Returns the row's end. The columns of a line of at most 63 bytes
+// (`short_line`) have at most 62 bytes, so with blocks of 32 each is copied
+// as two whole blocks, with no length test; otherwise in as many blocks as
+// it takes.
+template <class Path, bool short_line>
 inline char* put_short_row(char* p, const field_slots& slots)
 {
+    auto put = [](char* dst, std::string_view column) {
+        if constexpr (short_line && Path::copy_chunk == 32) {
+            Path::copy_32(dst, column.data());
+            Path::copy_32(dst + 32, column.data() + 32);
+            return dst + column.size();
+        } else {
+            return put_short<Path>(dst, column.data(), column.size());
+        }
+    };
     const std::string_view c1 = slots.slot[0], c3 = slots.slot[2], c4 = slots.slot[3], c5 = slots.slot[4],
                            c6 = slots.slot[5];
     // As allele_sorts_after.
     bool swap = !c5.empty() && !c6.empty() && c5[0] != c6[0]
                     ? static_cast<unsigned char>(c5[0]) > static_cast<unsigned char>(c6[0])
                     : short_allele_sorts_after(c5.data(), c5.size(), c6.data(), c6.size());
-    std::string_view lo = swap ? c6 : c5, hi = swap ? c5 : c6;
-    p = put_short<Path>(p, c1.data(), c1.size());
+    p = put(p, c1);
     *p++ = '\t';
-    p = put_short<Path>(p, c1.data(), c1.size());
+    p = put(p, c1);
     *p++ = ':';
-    p = put_short<Path>(p, c4.data(), c4.size());
+    p = put(p, c4);
     *p++ = ':';
-    p = put_short<Path>(p, lo.data(), lo.size());
+    p = put(p, swap ? c6 : c5);
     *p++ = ':';
-    p = put_short<Path>(p, hi.data(), hi.size());
+    p = put(p, swap ? c5 : c6);
     *p++ = '\t';
-    p = put_short<Path>(p, c3.data(), c3.size());
+    p = put(p, c3);
     *p++ = '\t';
-    p = put_short<Path>(p, c4.data(), c4.size());
+    p = put(p, c4);
     *p++ = '\t';
-    p = put_short<Path>(p, c5.data(), c5.size());
+    p = put(p, c5);
     *p++ = '\t';
-    p = put_short<Path>(p, c6.data(), c6.size());
+    p = put(p, c6);
     std::memcpy(p, "\t\n", 2);
     return p + 2;
 }
