@@ -115,7 +115,8 @@ bool choose_scanner(const char* setting, std::string& problem)
     return false;
 }
 
-std::size_t find_tokens_with(scanner path, std::string_view line, std::string_view* tokens, bool padded)
+std::size_t find_tokens_with(scanner path, std::string_view line, std::string_view* tokens,
+                             [[maybe_unused]] bool padded)
 {
     switch (path) {
 #ifdef TARNIVEL_HAVE_X86_PATHS

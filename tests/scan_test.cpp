@@ -406,7 +406,7 @@ TEST(BlockScan, RandomBlocks)
 
 // Whether /proc/cpuinfo lists every flag the avx2 path needs: told apart
 // from the program's own check, which uses the processor's CPUID.
-bool cpuinfo_has_avx2()
+[[maybe_unused]] bool cpuinfo_has_avx2()
 {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
