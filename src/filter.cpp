@@ -60,10 +60,10 @@ inline constexpr std::size_t window_rows_max = 2 * 128 + 8 * 128;
 // `tab` (the bits from n on ignored), written at `p`, which has room for
 // it. Returns the row's end.
 template <class Path>
-inline char* rewrite_short_line(char* p, const char* line, unsigned n, std::uint64_t space, std::uint64_t tab)
+inline char* rewrite_short_line(char* p, const char* line, std::size_t n, std::uint64_t space, std::uint64_t tab)
 {
     std::size_t tabs[5];
-    if (window_tab_columns(space, tab, n, tabs)) {
+    if (window_tab_columns(space, tab, static_cast<unsigned>(n), tabs)) {
         // Every piece of a line of up to 36 bytes (six columns and five
         // tabs) has at most 32.
         if (n <= 36)
@@ -71,7 +71,7 @@ inline char* rewrite_short_line(char* p, const char* line, unsigned n, std::uint
         return put_tab_row<Path, false>(p, line, n, tabs);
     }
     field_slots slots;
-    clear_slots_from(slots, window_tokens(line, space, n, slots.slot));
+    clear_slots_from(slots, window_tokens(line, space, static_cast<unsigned>(n), slots.slot));
     return put_short_row<Path, true>(p, slots);
 }
 
@@ -97,19 +97,18 @@ template <class Path>
 static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
 {
     std::size_t rows = 0;
-    const char* const buffer = in.buffer;
-    const std::size_t end = in.end;
-    std::size_t begin = in.begin;
-    // The output room, in locals: stores through a row pointer could alias
-    // the stream, which would otherwise be reloaded after each column.
+    // Cursors as pointers: the block at the start of the next line, the end
+    // of the buffered bytes, and the output room, all in locals, since
+    // stores through a row pointer could alias the streams.
+    const char* block = in.buffer + in.begin;
+    const char* const end = in.buffer + in.end;
     char* next = out.buffer + out.used;
     char* limit = out.buffer + out.capacity;
-    while (begin < end) {
+    while (block < end) {
         {
             // Bytes past the buffered ones are readable padding (at least
             // 64), never lines.
-            const char* block = buffer + begin;
-            const std::size_t avail = end - begin;
+            const auto avail = static_cast<std::size_t>(end - block);
             block_classes c = Path::classify(block);
             std::uint64_t lf = c.line_feed;
             if (avail < 64)
@@ -131,7 +130,7 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
                 }
                 if (lf1 == 0) {
                     // No line feed before the end of these bytes.
-                    std::size_t known = avail < 128 ? end : begin + 128;
+                    std::size_t known = static_cast<std::size_t>(block - in.buffer) + (avail < 128 ? avail : 128);
                     if (in.scanned < known)
                         in.scanned = known;
                     goto one_line;
@@ -139,27 +138,27 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
                 auto n = 64 + static_cast<unsigned>(__builtin_ctzll(lf1));
                 next = rewrite_medium_line<Path>(next, block, n, c.space, space1);
                 ++rows;
-                begin += n + 1;
+                block += n + 1;
                 continue;
             }
             rows += Path::popcount(lf);
-            unsigned start = 0;
+            std::size_t start = 0;
             do {
-                auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
+                auto stop = static_cast<std::size_t>(__builtin_ctzll(lf));
                 lf &= lf - 1;
-                unsigned n = stop - start;
+                std::size_t n = stop - start;
                 next = rewrite_short_line<Path>(next, block + start, n, c.space >> start, c.tab >> start);
                 start = stop + 1;
             } while (lf != 0);
-            begin += start;
+            block += start;
             continue;
         }
     one_line:
         // The only call in the loop, where it holds little; the calls it
         // makes may flush the output buffer.
-        in.begin = begin;
-        if (in.scanned < begin)
-            in.scanned = begin;
+        in.begin = static_cast<std::size_t>(block - in.buffer);
+        if (in.scanned < in.begin)
+            in.scanned = in.begin;
         out.used = static_cast<std::size_t>(next - out.buffer);
         bool taken = rewrite_next_line(in, out, Path::id);
         next = out.buffer + out.used;
@@ -167,12 +166,12 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
         if (!taken)
             break;
         ++rows;
-        begin = in.begin;
+        block = in.buffer + in.begin;
     }
     out.used = static_cast<std::size_t>(next - out.buffer);
-    in.begin = begin;
-    if (in.scanned < begin)
-        in.scanned = begin;
+    in.begin = static_cast<std::size_t>(block - in.buffer);
+    if (in.scanned < in.begin)
+        in.scanned = in.begin;
     return rows;
 }
 
