@@ -26,14 +26,6 @@ static std::size_t rewrite_lines(input_stream& in, output_stream& out)
 }
 
 #ifdef TARNIVEL_HAVE_X86_PATHS
-// The vector paths: the buffered bytes are classified 64 at a time, each
-// byte once, and every line of at most 63 bytes is rewritten from the
-// classes of the one or two blocks it lies in, cut out as a window, without
-// looking at its bytes again. Lines of exactly six single-tab-separated
-// columns, the shape most tools write, are copied in a few pieces; other
-// short lines go through the slots; a longer line is cut by the path's
-// token finder and written by the general row writer.
-
 // The next whole buffered line, found with memchr from where no line feed
 // is known to be (in.scanned), cut by the path's token finder and written
 // by the general row writer, which flushes the buffer or writes the row in
@@ -50,10 +42,10 @@ __attribute__((noinline)) static bool rewrite_next_line(input_stream& in, output
     return true;
 }
 
-// The most that the rows of the lines inside 128 bytes take: a line of n
-// bytes makes a row of at most 2n + 10 (each column but the carried one
-// twice, four columns' separators twice), and k lines take k line feeds
-// of the 128 bytes.
+// The most that the rows of the lines a block takes (those inside its 64
+// bytes, or one line of up to 127) take: a line of n bytes makes a row of
+// at most 2n + 10 (each column but the carried one twice, ten separators),
+// and k lines take k line feeds of the bytes.
 inline constexpr std::size_t window_rows_max = 2 * 128 + 8 * 128;
 
 // The row of a line of n <= 63 bytes whose window classes are `space` and
@@ -89,10 +81,12 @@ inline char* rewrite_medium_line(char* p, const char* line, unsigned n, std::uin
 // in blocks that each start at a line, and every line that ends inside a
 // block is rewritten from the block's classes, cut out for it with shifts,
 // without looking at its bytes again; only the line cut by the block's end
-// is classified again, in the next block. A line that runs past its block
-// is taken with the next 64 bytes when it ends there, and otherwise, with
-// the rest of the buffer, by the general path, line by line, as are all
-// lines while the output buffer is nearly full.
+// is classified again, in the next block. Lines of exactly six
+// single-tab-separated columns, the shape most tools write, are copied in
+// a few whole blocks; other lines go through the slots. A line that runs
+// past its block is taken with the next 64 bytes when it ends there, and
+// otherwise, as is the rest of the buffer, by the general path, line by
+// line, as are all lines while the output buffer is nearly full.
 template <class Path>
 static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
 {

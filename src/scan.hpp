@@ -54,10 +54,11 @@ struct block_classes {
 block_classes classify_block_with(scanner path, const char* p);
 
 // ---------------------------------------------------------------------------
-// A line of at most 63 bytes seen through a window: 64 bits of its classes
-// starting at its first byte, cut from the classes of the (one or two)
-// blocks it lies in. The row loop classifies every byte of the buffer once,
-// block after block, and cuts each short line from the blocks' bits.
+// A line seen through a window: its classes from its first byte on, cut
+// with a shift from the classes of a block. The row loop classifies 64
+// bytes from the start of a line and cuts every line of at most 63 bytes
+// that ends inside them from their bits; a line of 64 to 127 bytes takes
+// the next block's classes too.
 
 inline constexpr unsigned window_line_max = 63;
 
@@ -71,15 +72,6 @@ constexpr std::uint64_t past_line(unsigned len)
 constexpr std::uint64_t low_bits(std::uint64_t x, unsigned len)
 {
     return x & ((std::uint64_t{1} << len) - 1);
-}
-
-// The 64 bits from bit s of the 128 bits lo (bits 0 to 63) and hi (64 to
-// 127), s < 128: the classes of the 64 bytes from byte s of two blocks that
-// follow one another.
-inline std::uint64_t window_at(std::uint64_t lo, std::uint64_t hi, unsigned s)
-{
-    __extension__ using u128 = unsigned __int128;
-    return static_cast<std::uint64_t>((static_cast<u128>(hi) << 64 | lo) >> s);
 }
 
 // The tokens of the line of len <= 63 bytes at p whose white space is
