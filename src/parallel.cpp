@@ -30,7 +30,9 @@
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <malloc.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,54 +45,134 @@
 // bounced between their cores on every row.
 inline constexpr std::size_t cache_line = 64;
 
-// A count of the chunks that are through one step. The thread with chunk n
-// waits for it to reach n, does the step and moves it on. Threads spin a
-// moment before they sleep: a step is a few microseconds, and waking a
-// sleeping thread costs as much again.
-struct alignas(cache_line) turn {
-    std::atomic<std::uint32_t> next{0};
+// A thread's own place to sleep: a futex word that no other thread waits
+// on, so that moving a turn on wakes only the thread whose chunk is next,
+// and only when it sleeps.
+struct alignas(cache_line) wait_slot {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> asleep{false};
 };
 
-static void wait_for(turn& t, std::uint32_t chunk)
+// A count of the chunks that are through one step. The thread with chunk n
+// waits for it to reach n, does the step and moves it on. `inside` is the
+// chunk that holds the step now, plus one: a waiter spins a moment only
+// while the chunk just before its own is inside, when the step is a few
+// microseconds from done; otherwise it sleeps at once, so that a thread
+// waiting for one that is busy elsewhere, or not running, costs nothing.
+struct alignas(cache_line) turn {
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<std::uint32_t> inside{0};
+};
+
+static void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
 {
-    for (int spin = 0; spin < 4096; ++spin) {
-        if (t.next.load(std::memory_order_acquire) == chunk)
-            return;
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+static void futex_wake(std::atomic<std::uint32_t>& word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A turn's step (a read, a seam, a write) takes some microseconds; a waiter
+// whose predecessor is inside spins about that long before it sleeps.
+inline constexpr int close_spins = 4096;
+
+static inline void spin_pause()
+{
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #endif
-    }
-    for (;;) {
-        std::uint32_t now = t.next.load(std::memory_order_acquire);
-        if (now == chunk)
-            return;
-        t.next.wait(now, std::memory_order_acquire);
+}
+
+// Sleeps until woken, unless `done` or `close` holds once the thread has
+// said that it sleeps. A mover changes what it tests and then looks
+// whether the thread sleeps (both in one total order), so one of the two
+// always sees the other.
+template <typename Done>
+static void sleep_unless(wait_slot& me, Done done)
+{
+    std::uint32_t word = me.word.load(std::memory_order_acquire);
+    me.asleep.store(true, std::memory_order_seq_cst);
+    if (!done())
+        futex_wait(me.word, word);
+    me.asleep.store(false, std::memory_order_relaxed);
+}
+
+// Until `count` reaches `target`.
+static void wait_until(const std::atomic<std::uint32_t>& count, std::uint32_t target, wait_slot& me)
+{
+    auto done = [&] { return count.load(std::memory_order_seq_cst) >= target; };
+    while (!done())
+        sleep_unless(me, done);
+}
+
+// Wakes `slot`'s thread if it sleeps, after what it waits for has changed.
+static void wake(wait_slot& slot)
+{
+    if (slot.asleep.load(std::memory_order_seq_cst)) {
+        slot.word.fetch_add(1, std::memory_order_release);
+        futex_wake(slot.word);
     }
 }
 
-// For a count that others may move on past `chunk` before this thread
-// looks: waits until it is beyond it.
-static void wait_past(std::atomic<std::uint32_t>& count, std::uint32_t chunk)
+// The thread of `chunk` waits for its turn at `step`: it spins while the
+// chunk before it is inside the step and sleeps otherwise. The chunk
+// before wakes it as it enters the step, so that it is spinning, not
+// asleep, when the turn comes: a sleeper takes longer to wake than most
+// steps take.
+static void wait_turn(turn& step, std::uint32_t chunk, wait_slot& me)
 {
-    for (int spin = 0; spin < 4096; ++spin) {
-        if (count.load(std::memory_order_acquire) > chunk)
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    for (;;) {
-        std::uint32_t now = count.load(std::memory_order_acquire);
-        if (now > chunk)
-            return;
-        count.wait(now, std::memory_order_acquire);
+    auto mine = [&] { return step.next.load(std::memory_order_seq_cst) >= chunk; };
+    auto close = [&] { return step.inside.load(std::memory_order_seq_cst) == chunk; };
+    bool spun = false;
+    while (!mine()) {
+        if (!spun && close()) {
+            for (int k = 0; k < close_spins && !mine(); ++k)
+                spin_pause();
+            spun = true;
+            continue;
+        }
+        sleep_unless(me, [&] { return mine() || (!spun && close()); });
     }
 }
 
-static void move_on(turn& t)
+// A step that any free thread may take next, one at a time: a futex lock
+// (0 free, 1 held, 2 held with sleepers). One waiter at a time spins while
+// the holder works; the others sleep until the holder lets go.
+struct alignas(cache_line) step_lock {
+    std::atomic<std::uint32_t> state{0};
+    std::atomic<std::uint32_t> spinning{0};
+};
+
+static void lock(step_lock& l)
 {
-    t.next.fetch_add(1, std::memory_order_release);
-    t.next.notify_all();
+    std::uint32_t c = 0;
+    if (l.state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+        return;
+    if (l.spinning.fetch_add(1, std::memory_order_relaxed) == 0) {
+        for (int k = 0; k < close_spins; ++k) {
+            spin_pause();
+            c = 0;
+            if (l.state.load(std::memory_order_relaxed) == 0 &&
+                l.state.compare_exchange_weak(c, 1, std::memory_order_acquire)) {
+                l.spinning.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    l.spinning.fetch_sub(1, std::memory_order_relaxed);
+    c = l.state.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+        futex_wait(l.state, 2);
+        c = l.state.exchange(2, std::memory_order_acquire);
+    }
+}
+
+static void unlock(step_lock& l)
+{
+    if (l.state.exchange(0, std::memory_order_release) == 2)
+        futex_wake(l.state);
 }
 
 // BGZF members decode into at most this much table per chunk, and are
@@ -110,17 +192,33 @@ struct shared_rows {
     // it has filled, and chunks_read how many there are once it stops.
     bool decoder = false;
     std::atomic<std::uint32_t> chunks_read{UINT32_MAX};
+    wait_slot decoder_slot;
     std::size_t chunk_capacity = 0;  // bytes of table a chunk holds
     bool bgzf = false;               // whole BGZF members are taken and decoded on the threads
 
+    // Without a decoder thread, a free thread takes the next chunk: it
+    // numbers the chunk and reads it holding the read lock. With a decoder
+    // thread, `reads` counts the chunks it has filled.
+    step_lock read_lock;
     turn reads;
-    // Written by the thread whose read turn it is.
+    // Written by the thread that holds the read lock (or the decoder).
+    std::uint32_t next_chunk = 0;
     alignas(cache_line) bool input_done = false;
     bool first_buffered = false;  // chunk 0 is what the first thread's buffer holds already
     std::size_t reads_done = 0;   // for a read plan, which counts the reads of all threads
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
 
+    // The thread that holds each chunk in flight, at chunk % the ring's
+    // size. A thread takes a new chunk only once its last one went out, so
+    // the chunks in flight are fewer than the threads and never share a
+    // place.
+    std::atomic<row_thread*> owner[parallel_max_threads] = {};
+
+    // Plain input: each chunk's seam is taken with the read lock, in the
+    // order chunks are read. BGZF and a decoder thread: at the seam turn,
+    // once the chunk is decoded.
+    bool seam_at_read = false;
     turn seams;
     // Written by the thread whose seam turn it is: the line that runs on
     // into the next chunk, and whether the rows stop at some chunk (bad
@@ -131,8 +229,14 @@ struct shared_rows {
     filter_status stop_status = filter_status::ok;
     const char* data_reason = nullptr;
 
-    turn writes;
-    // Written by the thread whose write turn it is: the first failed write,
+    // The chunks go out in order, each written by whichever thread finds it
+    // next and ready: the one that made it ready, or the one that wrote the
+    // chunk before, so that no chunk waits for its own thread to wake up.
+    // writes_next is the next chunk to go out; write_lock (0 or 1) is held
+    // by the thread that writes.
+    alignas(cache_line) std::atomic<std::uint32_t> writes_next{0};
+    std::atomic<std::uint32_t> write_lock{0};
+    // Written by the thread that holds the write lock: the first failed write,
     // after which no more rows go out, and the rows that wait for the next
     // write. A regular file takes whole blocks of write_block bytes at
     // block-aligned offsets much faster than writes that end anywhere (ext4
@@ -166,16 +270,47 @@ struct alignas(cache_line) row_thread {
     input_stream* in = nullptr;
     output_stream* out = nullptr;
     std::uint32_t chunk = 0;
-    bool holds_turn = false;  // the write turn
+    unsigned index = 0;        // among the threads
+    bool holds_turn = false;   // the write lock, taken for rows that outgrew the output buffer
+    bool rows = false;         // the chunk has rows to write
+    // The chunk whose rows are in the output buffer, ready to go out, and
+    // the chunk that went out last, each plus one.
+    std::atomic<std::uint32_t> ready{0};
+    std::atomic<std::uint32_t> written{0};
     // With a decoder thread: the chunk it filled into this thread's input
     // buffer, and the first chunk whose bytes it may put there, which moves
     // on once a chunk's lines are rewritten.
     chunk_bytes filled;
     std::atomic<std::uint32_t> free_from{0};
+    wait_slot slot;
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
     libdeflate_decompressor* inflater = nullptr;
 };
+
+// Wakes the thread that holds `chunk`, if it sleeps. The ring may still
+// name the thread of an earlier chunk, which then only looks again.
+static void wake_owner(shared_rows& s, std::uint32_t chunk)
+{
+    row_thread* t = s.owner[chunk % parallel_max_threads].load(std::memory_order_seq_cst);
+    if (t != nullptr)
+        wake(t->slot);
+}
+
+// Waits for the thread's chunk to have its turn at `step`.
+static void take_turn(row_thread& t, turn& step)
+{
+    wait_turn(step, t.chunk, t.slot);
+    step.inside.store(t.chunk + 1, std::memory_order_seq_cst);
+    wake_owner(*t.shared, t.chunk + 1);
+}
+
+// Gives the turn to the next chunk and wakes its thread if it sleeps.
+static void pass_turn(row_thread& t, turn& step)
+{
+    step.next.store(t.chunk + 1, std::memory_order_seq_cst);
+    wake_owner(*t.shared, t.chunk + 1);
+}
 
 // The buffers of every thread but the first, which uses the caller's.
 struct alignas(cache_line) thread_buffers {
@@ -247,14 +382,22 @@ static bool take_chunk(shared_rows& s, row_thread& t, chunk_bytes& c)
     c = chunk_bytes{};
     refill_status status;
     if (s.first_buffered) {
-        // What the caller read to check the input before touching the output.
+        // What the caller read to check the input before touching the
+        // output, in the first thread's buffer, which waits for its own
+        // first chunk until this one is read.
         s.first_buffered = false;
-        status = in.end > in.begin ? refill_status::ok : refill_status::end_of_input;
-        if (in.begin > 0) {
-            std::memmove(in.buffer, in.buffer + in.begin, in.end - in.begin);
-            in.end -= in.begin;
-            in.begin = 0;
+        input_stream& first = *s.all[0].in;
+        std::size_t n = first.end - first.begin;
+        status = n > 0 ? refill_status::ok : refill_status::end_of_input;
+        if (&first == &in) {
+            std::memmove(in.buffer, in.buffer + in.begin, n);
+        } else {
+            std::memcpy(in.buffer, first.buffer + first.begin, n);
+            first.begin = first.scanned = first.end = 0;
         }
+        in.begin = in.scanned = 0;
+        in.end = n;
+        std::memset(in.buffer + n, 0, input_padding);
     } else if (s.bgzf) {
         in.begin = in.scanned = in.end = 0;
         status = take_members(s, t, c);
@@ -364,18 +507,29 @@ static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::
     return true;
 }
 
-// Waits until every earlier chunk has gone out; false when one of them
-// failed to, after which nothing more goes out.
+// For rows that outgrow the thread's output buffer in the middle of its
+// chunk: waits until every earlier chunk has gone out and takes the write
+// lock, which the thread then keeps until its chunk is done. False when an
+// earlier chunk failed to go out, after which nothing more goes out.
 static bool take_write_turn(row_thread& t)
 {
-    wait_for(t.shared->writes, t.chunk);
+    shared_rows& s = *t.shared;
+    auto free_now = [&] {
+        return s.writes_next.load(std::memory_order_seq_cst) == t.chunk &&
+               s.write_lock.load(std::memory_order_seq_cst) == 0;
+    };
+    for (;;) {
+        std::uint32_t unlocked = 0;
+        if (free_now() && s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+            break;
+        sleep_unless(t.slot, free_now);
+    }
     t.holds_turn = true;
-    return t.shared->write_error == 0;
+    return s.write_error == 0;
 }
 
-// The output's before_write, for rows that outgrow the thread's output
-// buffer: takes the write turn and sends the rows that wait for this write
-// first.
+// The output's before_write: takes the write turn and sends the rows that
+// wait for this write first.
 static int wait_for_write_turn(void* context)
 {
     row_thread& t = *static_cast<row_thread*>(context);
@@ -388,7 +542,7 @@ static int wait_for_write_turn(void* context)
     return write_bytes(t.out->fd, s.pending, waiting);
 }
 
-// With the write turn: the chunk's rows after those waiting, up to the last
+// With the write lock: the chunk's rows after those waiting, up to the last
 // whole block; the rest waits for the next chunk. A compressed output
 // takes them as its codec does.
 static void write_chunk(shared_rows& s, output_stream& out)
@@ -421,58 +575,123 @@ static void write_chunk(shared_rows& s, output_stream& out)
     }
 }
 
-static void pass_write_turn(row_thread& t)
+// With the write lock: the rows of thread u's chunk, unless an earlier
+// write failed.
+static void write_rows_of(shared_rows& s, row_thread& u)
 {
-    shared_rows& s = *t.shared;
-    if (t.out->error != 0 && s.write_error == 0) {
-        s.write_error = t.out->error;
+    output_stream& out = *u.out;
+    if (s.write_error != 0 && out.error == 0)
+        out.error = ECANCELED;
+    if (out.error == 0 && u.rows)
+        write_chunk(s, out);
+    if (out.error != 0 && s.write_error == 0) {
+        s.write_error = out.error;
         s.halted.store(true, std::memory_order_relaxed);
     }
-    t.holds_turn = false;
-    move_on(s.writes);
+}
+
+// Writes every chunk that is next and ready, in order, then lets the write
+// lock go (`held`: the caller holds it already). A thread that made its
+// chunk ready while the lock was held leaves the chunk to the holder, so
+// the holder looks once more after letting go: one of the two sees the
+// other (the ready mark and the lock are each stored and then the other
+// loaded, in one total order).
+static void write_ready_chunks(shared_rows& s, bool held)
+{
+    for (;;) {
+        std::uint32_t unlocked = 0;
+        if (!held && !s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+            return;
+        held = false;
+        std::uint32_t w = s.writes_next.load(std::memory_order_relaxed);
+        row_thread* u;
+        while ((u = s.owner[w % parallel_max_threads].load(std::memory_order_seq_cst)) != nullptr &&
+               u->ready.load(std::memory_order_seq_cst) == w + 1) {
+            write_rows_of(s, *u);
+            ++w;
+            s.writes_next.store(w, std::memory_order_seq_cst);
+            u->written.store(w, std::memory_order_seq_cst);
+            wake(u->slot);
+        }
+        s.write_lock.store(0, std::memory_order_seq_cst);
+        u = s.owner[w % parallel_max_threads].load(std::memory_order_seq_cst);
+        if (u == nullptr)
+            return;
+        if (u->ready.load(std::memory_order_seq_cst) == w + 1)
+            continue;
+        // Its thread may wait to write rows that outgrew its buffer.
+        wake(u->slot);
+        return;
+    }
+}
+
+// With the seam turn, or the read lock for plain input: the chunk's first
+// row and the seam for the next; false when the chunk has no rows.
+static bool seam_step(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
+{
+    t.out->used = 0;
+    t.out->before_write = wait_for_write_turn;
+    t.out->context = &t;
+    bool rows = !s.stopped && take_seam(s, t, c, first, last);
+    if (rows && c.reason != nullptr) {
+        // The rows of the checked data before the fault are this
+        // chunk's last; its unfinished line is not a row.
+        s.stopped = true;
+        s.stop_status = filter_status::data_error;
+        s.data_reason = c.reason;
+    }
+    if (s.stopped)
+        s.halted.store(true, std::memory_order_relaxed);
+    return rows;
+}
+
+// The next chunk for a free thread, numbered and read with the read lock;
+// false when there is none (the input ended, or the rows stopped).
+static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size_t& first, std::size_t& last)
+{
+    lock(s.read_lock);
+    bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed);
+    if (taken) {
+        t.chunk = s.next_chunk;
+        s.owner[t.chunk % parallel_max_threads].store(&t, std::memory_order_seq_cst);
+        taken = take_chunk(s, t, c);
+    }
+    if (taken) {
+        ++s.next_chunk;
+        if (s.seam_at_read)
+            t.rows = seam_step(s, t, c, first, last);
+    }
+    unlock(s.read_lock);
+    return taken;
 }
 
 static void run_rows(row_thread& t)
 {
     shared_rows& s = *t.shared;
-    for (;; t.chunk += s.threads) {
+    for (std::uint32_t round = 0;; ++round) {
         chunk_bytes c;
+        std::size_t first = 0;
+        std::size_t last = 0;
         if (s.decoder) {
-            wait_past(s.reads.next, t.chunk);
+            // The decoder fills the threads' buffers in turn.
+            t.chunk = round == 0 ? t.index : t.chunk + s.threads;
+            s.owner[t.chunk % parallel_max_threads].store(&t, std::memory_order_seq_cst);
+            wait_until(s.reads.next, t.chunk + 1, t.slot);
             if (t.chunk >= s.chunks_read.load(std::memory_order_relaxed))
                 return;
             c = t.filled;
-        } else {
-            wait_for(s.reads, t.chunk);
-            bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, c);
-            move_on(s.reads);
-            // No later chunk is taken after one that is not, so nothing
-            // waits for this one's seam or write turn.
-            if (!taken)
-                return;
+        } else if (!claim_chunk(s, t, c, first, last)) {
+            return;
         }
         if (c.packed_size > 0)
             decode_members(t, c);
-
-        wait_for(s.seams, t.chunk);
-        std::size_t first = 0;
-        std::size_t last = 0;
-        t.out->used = 0;
-        t.out->before_write = wait_for_write_turn;
-        t.out->context = &t;
-        bool rows = !s.stopped && take_seam(s, t, c, first, last);
-        if (rows && c.reason != nullptr) {
-            // The rows of the checked data before the fault are this
-            // chunk's last; its unfinished line is not a row.
-            s.stopped = true;
-            s.stop_status = filter_status::data_error;
-            s.data_reason = c.reason;
+        if (!s.seam_at_read) {
+            take_turn(t, s.seams);
+            t.rows = seam_step(s, t, c, first, last);
+            pass_turn(t, s.seams);
         }
-        if (s.stopped)
-            s.halted.store(true, std::memory_order_relaxed);
-        move_on(s.seams);
 
-        if (rows) {
+        if (t.rows) {
             rewrite_range(t.in->buffer, first, last, false, *t.out);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
@@ -486,18 +705,16 @@ static void run_rows(row_thread& t)
             t.out->used = 0;
         }
         if (s.decoder) {
-            t.free_from.store(t.chunk + s.threads, std::memory_order_release);
-            t.free_from.notify_one();
+            t.free_from.store(t.chunk + s.threads, std::memory_order_seq_cst);
+            wake(s.decoder_slot);
         }
         output_pack(*t.out);
         t.out->before_write = nullptr;
-        if (!t.holds_turn && !take_write_turn(t) && t.out->error == 0)
-            t.out->error = ECANCELED;
-        if (t.out->error == 0 && rows)
-            write_chunk(s, *t.out);
-        // After a failed write this thread stops at its next read turn, as
-        // every other one does at its own: each must pass the read turn on.
-        pass_write_turn(t);
+        t.ready.store(t.chunk + 1, std::memory_order_seq_cst);
+        write_ready_chunks(s, t.holds_turn);
+        t.holds_turn = false;
+        // The output buffer is free again once the rows went out.
+        wait_until(t.written, t.chunk + 1, t.slot);
     }
 }
 
@@ -508,16 +725,18 @@ static void run_decoder(shared_rows& s)
     for (std::uint32_t chunk = 0;; ++chunk) {
         row_thread& t = s.all[chunk % s.threads];
         if (chunk >= s.threads)
-            wait_past(t.free_from, chunk - 1);
+            wait_until(t.free_from, chunk, s.decoder_slot);
         bool taken = !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, t.filled);
         if (taken && !t.filled.last) {
-            move_on(s.reads);
+            s.reads.next.store(chunk + 1, std::memory_order_seq_cst);
+            wake(t.slot);
             continue;
         }
         // No chunk after this one: every thread waiting for one learns it.
         s.chunks_read.store(taken ? chunk + 1 : chunk, std::memory_order_relaxed);
-        s.reads.next.store(UINT32_MAX, std::memory_order_release);
-        s.reads.next.notify_all();
+        s.reads.next.store(UINT32_MAX, std::memory_order_seq_cst);
+        for (unsigned k = 0; k < s.threads; ++k)
+            wake(s.all[k].slot);
         return;
     }
 }
@@ -534,6 +753,7 @@ static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_strea
     t.in = &in;
     t.out = &out;
     t.chunk = k;
+    t.index = k;
     t.free_from.store(k, std::memory_order_relaxed);
 }
 
@@ -689,6 +909,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // take chunks in turn each learns only after its first turn.
     s.all = rows;
     s.decoder = decoder;
+    s.seam_at_read = !s.bgzf && !decoder;
     pthread_t started[parallel_max_threads];
     unsigned first = decoder ? 0 : 1;
     unsigned running = first;
