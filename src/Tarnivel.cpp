@@ -17,7 +17,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
+#include "processors.hpp"
 #include "source.hpp"
 #include "zstd.hpp"
 
@@ -214,13 +214,7 @@ static bool thread_count(thread_choice& choice)
         choice.set = static_cast<unsigned>(n);
         return true;
     }
-    // On a machine of more than 1024 processors the fixed set is too small
-    // and the call fails; there are plenty then.
-    cpu_set_t cpus;
-    int available = static_cast<int>(parallel_max_threads);
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-        available = CPU_COUNT(&cpus);
-    choice.available = static_cast<unsigned>(std::clamp(available, 1, static_cast<int>(parallel_max_threads)));
+    choice.available = processors_available(parallel_max_threads);
     return true;
 }
 
