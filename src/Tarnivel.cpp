@@ -394,6 +394,16 @@ static int open_output(const named_path& output, const standard_streams& streams
     return 0;
 }
 
+// A pipe holds 64 KiB unless asked for more, so a writer feeding Tarnivel,
+// or Tarnivel feeding a reader, would stop every 64 KiB for the other side
+// to catch up; with a MiB each side moves large blocks at a time. Where
+// the system allows less (fs.pipe-max-size, a user's pipe quota), the pipe
+// stays as it is.
+static void widen_pipe(int fd)
+{
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened and releases the buffers.
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
@@ -421,13 +431,18 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         return fail("cannot read input", in_path, errno);
     if (S_ISDIR(in_st.st_mode))
         return fail("cannot read input", in_path, EISDIR);
-    // Reading a regular file never waits for a writer, so its chunks can be
-    // read ahead and rewritten on several threads. Anything else (a pipe, a
-    // terminal) goes line after line on one thread, every finished row out
-    // before a read that would wait. An inherited input is read from its
-    // offset on, and leaves the offset after what was read, as cat does.
+    // A regular file's chunks are read one after another and rewritten on
+    // several threads. So are a plain table's from a pipe into a plain
+    // output: each chunk is what one read gives, and its rows go out as soon
+    // as the chunks before them have, however long the next read waits.
+    // Anything else (a terminal, compressed data through a pipe) goes on one
+    // thread, every finished row out before a read that would wait. An
+    // inherited input is read from its offset on, and leaves the offset
+    // after what was read, as cat does.
     bool regular = S_ISREG(in_st.st_mode);
-    bool parallel = regular && threads > 1;
+    bool parallel = threads > 1 && (regular || (S_ISFIFO(in_st.st_mode) && out_format == output_format::plain));
+    if (S_ISFIFO(in_st.st_mode))
+        widen_pipe(in_fd);
     if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity))
         return no_buffers();
     // A regular file is read, told apart and its first block checked before
@@ -453,6 +468,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     struct stat out_st;
     if (::fstat(out.fd, &out_st) != 0)
         return fail("cannot open output", out_path, errno);
+    if (S_ISFIFO(out_st.st_mode))
+        widen_pipe(out.fd);
     // The same terminal or socket may well be both (Tarnivel /dev/stdin
     // /dev/stdout): reading and writing it are separate streams. The same
     // file, FIFO or disk would be read back or destroyed.
@@ -470,6 +487,9 @@ static int open_and_filter(const named_path& input, const named_path& output, co
                 ::unlink(files.out_created.c_str());
             return status;
         }
+        // A decoder would wait for more input with rows in hand.
+        if (in.src != nullptr)
+            parallel = false;
     }
     threads = threads_for(choice, bgzf || out_format == output_format::bgzf);
     // The compressor gets its memory, libzstd's workers theirs, before the
@@ -502,7 +522,9 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // Block-aligned writes only into a plain regular file Tarnivel opened
     // itself: a handed-over one may be shared (an offset the shell moves on,
     // or several runs appending), and gets whole rows in every write.
-    std::size_t write_block = own && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
+    // Not behind a pipe either, where the rows of a block's end would wait
+    // for the next read.
+    std::size_t write_block = own && regular && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
     filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.
