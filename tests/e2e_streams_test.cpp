@@ -421,3 +421,35 @@ TEST(e2e_descriptors, decoder_without_memory_reported_as_such)
 }
 
 }  // namespace
+
+namespace {
+
+// A plain table through a pipe is rewritten on the threads, each chunk what
+// one read gave: pieces that end inside a line, a line longer than a chunk,
+// a pause in the middle and an unterminated last line must all give the
+// table of one thread, byte for byte, whatever the thread count.
+TEST(e2e_descriptors, table_through_a_pipe_on_threads)
+{
+    const std::string long_line = "1 rs_long 0 1 " + std::string(300000, 'A') + " C\n";
+    const std::string rows = in_rows + long_line + table(3000) + "2 rs_last 0 5 G T";
+    const std::string keyed = reference_transform(rows);
+    const char* const scripts[] = {
+        "cat in.bim | \"$1\" /dev/stdin /dev/stdout | cat > out",
+        "{ head -c 1000 in.bim; sleep 0.2; tail -c +1001 in.bim; } | \"$1\" /dev/stdin out",
+        "dd if=in.bim bs=7777 status=none | \"$1\" /dev/stdin out",
+        "mkfifo f && { cat in.bim > f & } && \"$1\" f out",
+    };
+    for (const char* threads : {"1", "2", "4", "16"}) {
+        for (const char* script : scripts) {
+            SCOPED_TRACE(std::string(script) + " on " + threads + " thread(s)");
+            temp_dir dir;
+            write_file(dir / "in.bim", rows);
+            run_result r = run_shell(script, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_bytes(file_text(dir / "out"), keyed));
+        }
+    }
+}
+
+}  // namespace
