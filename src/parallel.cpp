@@ -74,9 +74,11 @@ static void futex_wake(std::atomic<std::uint32_t>& word)
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// A turn's step (a read, a seam, a write) takes some microseconds; a waiter
-// whose predecessor is inside spins about that long before it sleeps.
-inline constexpr int close_spins = 4096;
+// A step (a read of a chunk, a seam) takes some microseconds; a waiter
+// whose predecessor is inside spins about that long before it sleeps. A
+// pause is about 28 ns on the AMD EPYC this was measured on, so this is
+// some 30 microseconds; spinning longer only burns processor time.
+inline constexpr int close_spins = 1024;
 
 static inline void spin_pause()
 {
@@ -181,6 +183,13 @@ inline constexpr std::size_t bgzf_chunk_data = parallel_bgzf_chunk;
 inline constexpr std::size_t bgzf_chunk_packed = 2 * bgzf_chunk_data;
 
 struct row_thread;
+struct chunk_rows;
+
+// Each thread has two output buffers: it rewrites its next chunk into one
+// while the other's rows wait for their turn to go out. So up to twice as
+// many chunks as threads are in flight.
+inline constexpr unsigned rows_buffers = 2;
+inline constexpr unsigned ring_size = rows_buffers * parallel_max_threads;
 
 struct shared_rows {
     unsigned threads = 1;  // the threads that take chunks in turn
@@ -209,11 +218,11 @@ struct shared_rows {
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
 
-    // The thread that holds each chunk in flight, at chunk % the ring's
-    // size. A thread takes a new chunk only once its last one went out, so
-    // the chunks in flight are fewer than the threads and never share a
+    // The output buffer of each chunk in flight, at chunk % ring_size. A
+    // thread takes a new chunk only into a buffer whose rows went out, so
+    // the chunks in flight are fewer than ring_size and never share a
     // place.
-    std::atomic<row_thread*> owner[parallel_max_threads] = {};
+    std::atomic<chunk_rows*> owner[ring_size] = {};
 
     // Plain input: each chunk's seam is taken with the read lock, in the
     // order chunks are read. BGZF and a decoder thread: at the seam turn,
@@ -265,6 +274,16 @@ struct chunk_bytes {
     std::size_t packed_size = 0;      // bgzf: the members taken, in `packed`
 };
 
+// An output buffer and the chunk whose rows it holds: ready is that chunk
+// plus one once its rows may go out, written the same once they went out.
+struct alignas(cache_line) chunk_rows {
+    output_stream* out = nullptr;
+    row_thread* thread = nullptr;
+    bool rows = false;  // the chunk has rows to write
+    std::atomic<std::uint32_t> ready{0};
+    std::atomic<std::uint32_t> written{0};
+};
+
 struct alignas(cache_line) row_thread {
     shared_rows* shared = nullptr;
     input_stream* in = nullptr;
@@ -273,10 +292,13 @@ struct alignas(cache_line) row_thread {
     unsigned index = 0;        // among the threads
     bool holds_turn = false;   // the write lock, taken for rows that outgrew the output buffer
     bool rows = false;         // the chunk has rows to write
-    // The chunk whose rows are in the output buffer, ready to go out, and
-    // the chunk that went out last, each plus one.
-    std::atomic<std::uint32_t> ready{0};
-    std::atomic<std::uint32_t> written{0};
+    // The thread's output buffers (one when a second could not be had),
+    // the one its chunk is rewritten into, and the one it takes next; `out`
+    // is now->out.
+    chunk_rows held[rows_buffers];
+    unsigned buffers = 1;
+    chunk_rows* now = nullptr;
+    unsigned next_held = 0;
     // With a decoder thread: the chunk it filled into this thread's input
     // buffer, and the first chunk whose bytes it may put there, which moves
     // on once a chunk's lines are rewritten.
@@ -292,9 +314,9 @@ struct alignas(cache_line) row_thread {
 // name the thread of an earlier chunk, which then only looks again.
 static void wake_owner(shared_rows& s, std::uint32_t chunk)
 {
-    row_thread* t = s.owner[chunk % parallel_max_threads].load(std::memory_order_seq_cst);
-    if (t != nullptr)
-        wake(t->slot);
+    chunk_rows* r = s.owner[chunk % ring_size].load(std::memory_order_seq_cst);
+    if (r != nullptr)
+        wake(r->thread->slot);
 }
 
 // Waits for the thread's chunk to have its turn at `step`.
@@ -316,6 +338,7 @@ static void pass_turn(row_thread& t, turn& step)
 struct alignas(cache_line) thread_buffers {
     input_stream in;
     output_stream out;
+    output_stream spare;  // every thread's second output buffer, the first's too
 };
 
 static void stop_reading(shared_rows& s, filter_status status, int error)
@@ -575,9 +598,8 @@ static void write_chunk(shared_rows& s, output_stream& out)
     }
 }
 
-// With the write lock: the rows of thread u's chunk, unless an earlier
-// write failed.
-static void write_rows_of(shared_rows& s, row_thread& u)
+// With the write lock: the rows of a chunk, unless an earlier write failed.
+static void write_rows_of(shared_rows& s, chunk_rows& u)
 {
     output_stream& out = *u.out;
     if (s.write_error != 0 && out.error == 0)
@@ -604,23 +626,23 @@ static void write_ready_chunks(shared_rows& s, bool held)
             return;
         held = false;
         std::uint32_t w = s.writes_next.load(std::memory_order_relaxed);
-        row_thread* u;
-        while ((u = s.owner[w % parallel_max_threads].load(std::memory_order_seq_cst)) != nullptr &&
+        chunk_rows* u;
+        while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
                u->ready.load(std::memory_order_seq_cst) == w + 1) {
             write_rows_of(s, *u);
             ++w;
             s.writes_next.store(w, std::memory_order_seq_cst);
             u->written.store(w, std::memory_order_seq_cst);
-            wake(u->slot);
+            wake(u->thread->slot);
         }
         s.write_lock.store(0, std::memory_order_seq_cst);
-        u = s.owner[w % parallel_max_threads].load(std::memory_order_seq_cst);
+        u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
         if (u == nullptr)
             return;
         if (u->ready.load(std::memory_order_seq_cst) == w + 1)
             continue;
         // Its thread may wait to write rows that outgrew its buffer.
-        wake(u->slot);
+        wake(u->thread->slot);
         return;
     }
 }
@@ -653,7 +675,7 @@ static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size
     bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed);
     if (taken) {
         t.chunk = s.next_chunk;
-        s.owner[t.chunk % parallel_max_threads].store(&t, std::memory_order_seq_cst);
+        s.owner[t.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
         taken = take_chunk(s, t, c);
     }
     if (taken) {
@@ -672,16 +694,21 @@ static void run_rows(row_thread& t)
         chunk_bytes c;
         std::size_t first = 0;
         std::size_t last = 0;
+        // The next output buffer, once the rows it held went out.
+        t.now = &t.held[t.next_held];
+        t.next_held = (t.next_held + 1) % t.buffers;
+        wait_until(t.now->written, t.now->ready.load(std::memory_order_relaxed), t.slot);
+        t.out = t.now->out;
         if (s.decoder) {
-            // The decoder fills the threads' buffers in turn.
+            // The decoder fills the threads' input buffers in turn.
             t.chunk = round == 0 ? t.index : t.chunk + s.threads;
-            s.owner[t.chunk % parallel_max_threads].store(&t, std::memory_order_seq_cst);
+            s.owner[t.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
             wait_until(s.reads.next, t.chunk + 1, t.slot);
             if (t.chunk >= s.chunks_read.load(std::memory_order_relaxed))
-                return;
+                break;
             c = t.filled;
         } else if (!claim_chunk(s, t, c, first, last)) {
-            return;
+            break;
         }
         if (c.packed_size > 0)
             decode_members(t, c);
@@ -710,12 +737,15 @@ static void run_rows(row_thread& t)
         }
         output_pack(*t.out);
         t.out->before_write = nullptr;
-        t.ready.store(t.chunk + 1, std::memory_order_seq_cst);
+        t.now->rows = t.rows;
+        t.now->ready.store(t.chunk + 1, std::memory_order_seq_cst);
         write_ready_chunks(s, t.holds_turn);
         t.holds_turn = false;
-        // The output buffer is free again once the rows went out.
-        wait_until(t.written, t.chunk + 1, t.slot);
     }
+    // The buffers are released once every thread is done: their last rows
+    // must have gone out by then.
+    for (unsigned k = 0; k < t.buffers; ++k)
+        wait_until(t.held[k].written, t.held[k].ready.load(std::memory_order_relaxed), t.slot);
 }
 
 // The decoder thread: fills chunk after chunk into the buffer of the
@@ -752,8 +782,11 @@ static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_strea
     t.shared = &s;
     t.in = &in;
     t.out = &out;
+    t.held[0].out = &out;
     t.chunk = k;
     t.index = k;
+    for (chunk_rows& r : t.held)
+        r.thread = &t;
     t.free_from.store(k, std::memory_order_relaxed);
 }
 
@@ -767,7 +800,7 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
     struct rlimit limit;
     if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return threads;
-    std::size_t each = parallel_thread_stack + in_capacity + out.capacity + out.codec.packed_capacity +
+    std::size_t each = parallel_thread_stack + in_capacity + rows_buffers * (out.capacity + out.codec.packed_capacity) +
                        bgzf_chunk_packed + 256 * 1024;  // and the codecs' state and the rest
     std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
@@ -793,6 +826,18 @@ static void unequip(row_thread& t)
 }
 
 // A thread's output stream compresses as the first one's does.
+static bool open_like(output_stream& out, const output_stream& like);
+
+// The thread's second output buffer; without one it waits for each chunk's
+// rows to go out before it takes the next.
+static void add_spare(row_thread& t, output_stream& spare, const output_stream& like)
+{
+    if (!open_like(spare, like))
+        return;
+    t.held[1].out = &spare;
+    t.buffers = 2;
+}
+
 static bool open_like(output_stream& out, const output_stream& like)
 {
     if (!output_open(out, like.fd, like.capacity))
@@ -876,6 +921,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         errno = ENOMEM;
         return filter_status::no_memory;
     }
+    add_spare(rows[0], own[0].spare, out);
     threads = threads_within_limit(threads, buffer_capacity, out);
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
@@ -885,6 +931,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
             unequip(rows[ready]);
             break;
         }
+        add_spare(rows[ready], own[ready].spare, out);
         i.src = in.src;
         i.read_limit = in.read_limit;
         i.read_plan = in.read_plan;
@@ -937,6 +984,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         input_release(own[k].in);
         output_release(own[k].out);
     }
+    for (unsigned k = 0; k < threads; ++k)
+        output_release(own[k].spare);
     input_release(s.seam);
     in.read_limit = 0;
     in.begin = in.scanned = in.end = 0;
