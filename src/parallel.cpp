@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string.h>  // memrchr
 
 #include <fcntl.h>
@@ -62,6 +63,7 @@ struct alignas(cache_line) wait_slot {
 struct alignas(cache_line) turn {
     std::atomic<std::uint32_t> next{0};
     std::atomic<std::uint32_t> inside{0};
+    std::atomic<std::int64_t> entered{0};  // when `inside` entered
 };
 
 static void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
@@ -74,17 +76,37 @@ static void futex_wake(std::atomic<std::uint32_t>& word)
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
-// A step (a read of a chunk, a seam) takes some microseconds; a waiter
-// whose predecessor is inside spins about that long before it sleeps. A
-// pause is about 28 ns on the AMD EPYC this was measured on, so this is
-// some 30 microseconds; spinning longer only burns processor time.
-inline constexpr int close_spins = 1024;
+// A step (a read of a chunk, a seam) takes some microseconds. A waiter
+// spins only while the step it waits for has been going on for less than
+// this, and sleeps otherwise: a step that takes longer has a holder that
+// waits for the disk or a writer, or that is not running at all (as when
+// many runs share the processors), and spinning for it only burns
+// processor time that the holder may need.
+inline constexpr std::int64_t spin_window_ns = 30000;
 
-static inline void spin_pause()
+static std::int64_t now_ns()
 {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Spins until `done` holds or the step that began at `since` has gone on
+// for spin_window_ns; true when `done` held.
+template <typename Done>
+static bool spin_while_close(const std::atomic<std::int64_t>& since, Done done)
+{
+    for (;;) {
+        for (int k = 0; k < 32; ++k) {
+            if (done())
+                return true;
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
+        }
+        if (now_ns() - since.load(std::memory_order_relaxed) >= spin_window_ns)
+            return done();
+    }
 }
 
 // Sleeps until woken, unless `done` or `close` holds once the thread has
@@ -130,8 +152,8 @@ static void wait_turn(turn& step, std::uint32_t chunk, wait_slot& me)
     bool spun = false;
     while (!mine()) {
         if (!spun && close()) {
-            for (int k = 0; k < close_spins && !mine(); ++k)
-                spin_pause();
+            if (spin_while_close(step.entered, mine))
+                return;
             spun = true;
             continue;
         }
@@ -145,30 +167,29 @@ static void wait_turn(turn& step, std::uint32_t chunk, wait_slot& me)
 struct alignas(cache_line) step_lock {
     std::atomic<std::uint32_t> state{0};
     std::atomic<std::uint32_t> spinning{0};
+    std::atomic<std::int64_t> since{0};  // when the holder took it
 };
 
 static void lock(step_lock& l)
 {
     std::uint32_t c = 0;
-    if (l.state.compare_exchange_strong(c, 1, std::memory_order_acquire))
-        return;
-    if (l.spinning.fetch_add(1, std::memory_order_relaxed) == 0) {
-        for (int k = 0; k < close_spins; ++k) {
-            spin_pause();
-            c = 0;
-            if (l.state.load(std::memory_order_relaxed) == 0 &&
-                l.state.compare_exchange_weak(c, 1, std::memory_order_acquire)) {
-                l.spinning.fetch_sub(1, std::memory_order_relaxed);
-                return;
+    auto taken = [&] {
+        c = 0;
+        return l.state.load(std::memory_order_relaxed) == 0 &&
+               l.state.compare_exchange_weak(c, 1, std::memory_order_acquire);
+    };
+    if (!l.state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
+        bool got = l.spinning.fetch_add(1, std::memory_order_relaxed) == 0 && spin_while_close(l.since, taken);
+        l.spinning.fetch_sub(1, std::memory_order_relaxed);
+        if (!got) {
+            c = l.state.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                futex_wait(l.state, 2);
+                c = l.state.exchange(2, std::memory_order_acquire);
             }
         }
     }
-    l.spinning.fetch_sub(1, std::memory_order_relaxed);
-    c = l.state.exchange(2, std::memory_order_acquire);
-    while (c != 0) {
-        futex_wait(l.state, 2);
-        c = l.state.exchange(2, std::memory_order_acquire);
-    }
+    l.since.store(now_ns(), std::memory_order_relaxed);
 }
 
 static void unlock(step_lock& l)
@@ -323,6 +344,7 @@ static void wake_owner(shared_rows& s, std::uint32_t chunk)
 static void take_turn(row_thread& t, turn& step)
 {
     wait_turn(step, t.chunk, t.slot);
+    step.entered.store(now_ns(), std::memory_order_relaxed);
     step.inside.store(t.chunk + 1, std::memory_order_seq_cst);
     wake_owner(*t.shared, t.chunk + 1);
 }
