@@ -1,22 +1,30 @@
 // The row loop on several threads. The input is cut into chunks of bytes
-// that end anywhere, even inside a line; thread k of n takes chunks k,
-// k + n, k + 2n, ... Each chunk goes through three turns, each taken in
-// chunk order:
+// that end anywhere, even inside a line, and numbered in input order. Each
+// chunk goes through three steps:
 //
-// - read: the thread takes the next bytes of the input (read as they are,
-//   or decoded by the source one at a time), or the next whole BGZF members,
-//   which it then decodes by itself, side by side with the others;
+// - read: a free thread takes the read lock, numbers the next chunk and
+//   reads it (as it is, or decoded by the source), or takes the next whole
+//   BGZF members, which it then decodes by itself, side by side with the
+//   others. With a source that decodes one stream (a gzip member, a zstd
+//   frame) one thread of its own decodes for the others instead, filling
+//   their buffers in turn;
 // - seam: the line that runs on from the chunks before (the seam) is
 //   finished with this chunk's bytes up to its first line feed and
 //   rewritten as the chunk's first row, and the bytes after the chunk's
 //   last line feed become the seam for the next chunk. Only lines cut by a
-//   chunk edge are copied, and a thread waits here only for the chunk
-//   before it to have been read and decoded, not rewritten;
-// - write: once every earlier chunk has gone out, the chunk's rows go out,
-//   rewritten (and BGZF-compressed) side by side with the others.
+//   chunk edge are copied. For plain input this is done with the read
+//   lock; decoded chunks take a seam turn, in chunk order, which waits only
+//   for the chunk before to have been decoded, not rewritten;
+// - write: the chunk's rows, rewritten (and BGZF-compressed) side by side
+//   with the others into one of the thread's two output buffers, go out
+//   once every earlier chunk has, written by whichever thread finds them
+//   next and ready, so that no chunk waits for its own thread to wake.
 //
 // Reads, seams and writes each go in input order, so the output is byte
-// for byte that of the single-threaded loop.
+// for byte that of the single-threaded loop. A thread that waits sleeps on
+// a futex word of its own and is woken only when what it waits for moved;
+// it spins first only while the step it waits for is a few microseconds
+// old.
 
 #include "parallel.hpp"
 
