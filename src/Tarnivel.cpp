@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "parallel.hpp"
 #include "paths.hpp"
 #include "processors.hpp"
+#include "progress.hpp"
 #include "source.hpp"
 #include "zstd.hpp"
 
@@ -63,11 +66,26 @@ static const char usage_text[] =
     "one per processor the program may run on; TARNIVEL_THREADS=N (1 to 64)\n"
     "sets the number. Any number gives the same table.\n"
     "\n"
+    "On a terminal, a run that lasts over a second shows its progress on standard\n"
+    "error and clears it at the end; TARNIVEL_PROGRESS=0 turns that off.\n"
+    "\n"
     "Exit status: 0 on success, 1 on any failure (with a message), 2 on wrong usage.\n";
+
+// Every message goes out through here: a progress line is stopped and
+// cleared first, so the message starts on a clean line and nothing is
+// drawn over it.
+[[gnu::format(printf, 1, 2)]] static void say(const char* format, ...)
+{
+    progress_stop();
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 static int fail(const char* what, const char* path, int error)
 {
-    std::fprintf(stderr, "Tarnivel: %s %s: %s\n", what, quoted(path).c_str(), std::strerror(error));
+    say("Tarnivel: %s %s: %s\n", what, quoted(path).c_str(), std::strerror(error));
     return 1;
 }
 
@@ -75,7 +93,7 @@ static int fail(const char* what, const char* path, int error)
 // not get their memory: no fault of the data, and no line is to blame.
 static int no_buffers()
 {
-    std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+    say("Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
     return 1;
 }
 
@@ -108,13 +126,13 @@ static standard_streams hold_standard_streams()
 static int print_and_exit(const char* text, const standard_streams& streams)
 {
     if (streams.closed[1]) {
-        std::fprintf(stderr, "Tarnivel: cannot write standard output: %s\n", std::strerror(EBADF));
+        say("Tarnivel: cannot write standard output: %s\n", std::strerror(EBADF));
         return 1;
     }
     std::fputs(text, stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         int error = errno;
-        std::fprintf(stderr, "Tarnivel: cannot write standard output: %s\n", std::strerror(error));
+        say("Tarnivel: cannot write standard output: %s\n", std::strerror(error));
         return 1;
     }
     return 0;
@@ -207,8 +225,8 @@ static bool thread_count(thread_choice& choice)
         for (; *p >= '0' && *p <= '9' && n <= parallel_max_threads; ++p)
             n = n * 10 + static_cast<unsigned long>(*p - '0');
         if (p == setting || *p != '\0' || n < 1 || n > parallel_max_threads) {
-            std::fprintf(stderr, "Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to %u, not %s\n",
-                         parallel_max_threads, quoted(setting).c_str());
+            say("Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to %u, not %s\n", parallel_max_threads,
+                quoted(setting).c_str());
             return false;
         }
         choice.set = static_cast<unsigned>(n);
@@ -301,7 +319,7 @@ static int fail_source(const source& src, const char* in_path, const char* suffi
 {
     if (src.error == ENOMEM || src.reason == nullptr)
         return no_buffers();
-    std::fprintf(stderr, "Tarnivel: cannot read input %s: %s%s\n", quoted(in_path).c_str(), src.reason, suffix);
+    say("Tarnivel: cannot read input %s: %s%s\n", quoted(in_path).c_str(), src.reason, suffix);
     return 1;
 }
 
@@ -319,7 +337,7 @@ static int prepare_input(run_files& files, const struct stat& in_st, bool parall
     if (!classify(in, guess))
         return fail("cannot read input", in_path, errno);
     if (const char* refusal = format_refusal(guess.format)) {
-        std::fprintf(stderr, "Tarnivel: cannot read input %s: %s\n", quoted(in_path).c_str(), refusal);
+        say("Tarnivel: cannot read input %s: %s\n", quoted(in_path).c_str(), refusal);
         return 1;
     }
     if (guess.format == input_format::plain)
@@ -443,6 +461,11 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     bool parallel = threads > 1 && (regular || (S_ISFIFO(in_st.st_mode) && out_format == output_format::plain));
     if (S_ISFIFO(in_st.st_mode))
         widen_pipe(in_fd);
+    // What a regular file holds from its offset on, for the progress line;
+    // 0 when it is not known.
+    off_t in_at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : -1;
+    std::uint64_t in_total =
+        in_at >= 0 && in_st.st_size > in_at ? static_cast<std::uint64_t>(in_st.st_size - in_at) : 0;
     if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity))
         return no_buffers();
     // A regular file is read, told apart and its first block checked before
@@ -475,10 +498,13 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // file, FIFO or disk would be read back or destroyed.
     if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode) &&
         !S_ISSOCK(out_st.st_mode)) {
-        std::fprintf(stderr, "Tarnivel: output %s is the input file %s; refusing to overwrite it\n",
-                     quoted(out_path).c_str(), quoted(in_path).c_str());
+        say("Tarnivel: output %s is the input file %s; refusing to overwrite it\n", quoted(out_path).c_str(),
+            quoted(in_path).c_str());
         return 1;
     }
+    // Both files are open: whether the terminal may show progress is known.
+    if (progress_wanted(in.fd, out.fd))
+        progress_start(in_total);
     if (!regular) {
         if (int status = prepare_input(files, in_st, parallel, in_path, bgzf)) {
             // Refused, or damaged from its first block: nothing of this run
@@ -539,8 +565,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     case filter_status::read_error:
         return fail("cannot read input", in_path, errno);
     case filter_status::no_memory:
-        std::fprintf(stderr, "Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
-                     quoted(in_path).c_str(), std::strerror(ENOMEM));
+        say("Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
+            quoted(in_path).c_str(), std::strerror(ENOMEM));
         return 1;
     case filter_status::data_error:
         // Rows of data that failed its check may have gone out: a one-member
@@ -567,6 +593,7 @@ static int run(const named_path& input, const named_path& output, const standard
 {
     run_files files;
     int status = open_and_filter(input, output, streams, threads, out_format, files);
+    progress_stop();
     if (files.out.fd >= 0)
         ::close(files.out.fd);
     if (files.in.fd >= 0 && !files.in_inherited)
@@ -592,7 +619,7 @@ static int tarnivel(int argc, char** argv)
             return print_and_exit("Tarnivel " TARNIVEL_VERSION "\n", streams);
     }
     if (argc != 3) {
-        std::fputs(usage_text, stderr);
+        say("%s", usage_text);
         return 2;
     }
     thread_choice threads;
@@ -601,10 +628,9 @@ static int tarnivel(int argc, char** argv)
     const char* refused = nullptr;
     output_format out_format = output_format_for(argv[2], refused);
     if (refused != nullptr) {
-        std::fprintf(stderr,
-                     "Tarnivel: output %s asks for %s, which Tarnivel does not write; name it .gz or .bgz "
-                     "(BGZF) or .zst for a compressed table\n",
-                     quoted(argv[2]).c_str(), refused);
+        say("Tarnivel: output %s asks for %s, which Tarnivel does not write; name it .gz or .bgz "
+            "(BGZF) or .zst for a compressed table\n",
+            quoted(argv[2]).c_str(), refused);
         return 2;
     }
     named_path input = name_path(argv[1], streams);
@@ -619,7 +645,7 @@ int main(int argc, char** argv)
     try {
         return tarnivel(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fputs("Tarnivel: cannot allocate buffers: Cannot allocate memory\n", stderr);
+        say("Tarnivel: cannot allocate buffers: Cannot allocate memory\n");
         return 1;
     }
 }

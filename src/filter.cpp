@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include "progress.hpp"
 #include "row.hpp"
 #include "scan.hpp"
 
@@ -22,10 +23,12 @@ static bool rewrite_next_line(input_stream& in, output_stream& out, field_slots&
 }
 
 // The portable path: line after line.
-static void rewrite_lines(input_stream& in, output_stream& out, field_slots& slots)
+static std::size_t rewrite_lines(input_stream& in, output_stream& out, field_slots& slots)
 {
-    while (rewrite_next_line(in, out, slots)) {
-    }
+    std::size_t rows = 0;
+    while (rewrite_next_line(in, out, slots))
+        ++rows;
+    return rows;
 }
 
 // The vector path: the buffered bytes are classified 64 at a time from the
@@ -34,20 +37,23 @@ static void rewrite_lines(input_stream& in, output_stream& out, field_slots& slo
 // exactly six single-tab-separated columns, the shape most tools write, are
 // copied in a few pieces; any other line inside the block goes through the
 // slots. A line that does not end inside its block is found with memchr.
-static void rewrite_blocks(input_stream& in, output_stream& out, field_slots& slots)
+static std::size_t rewrite_blocks(input_stream& in, output_stream& out, field_slots& slots)
 {
+    std::size_t rows = 0;
     for (;;) {
         std::size_t avail = in.end - in.begin;
         if (avail == 0)
-            return;
+            return rows;
         const char* p = in.buffer + in.begin;
         block_classes c = classify_block(p);
         std::uint64_t lf = avail >= 64 ? c.line_feed : c.line_feed & bit_range(0, static_cast<unsigned>(avail));
         if (lf == 0) {
             if (!rewrite_next_line(in, out, slots))
-                return;
+                return rows;
+            ++rows;
             continue;
         }
+        rows += static_cast<std::size_t>(__builtin_popcountll(lf));
         unsigned start = 0;
         do {
             auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
@@ -65,13 +71,12 @@ static void rewrite_blocks(input_stream& in, output_stream& out, field_slots& sl
     }
 }
 
-void rewrite_buffered_lines(input_stream& in, output_stream& out)
+std::size_t rewrite_buffered_lines(input_stream& in, output_stream& out)
 {
     field_slots slots;
     if (active_scanner() != scanner::portable)
-        rewrite_blocks(in, out, slots);
-    else
-        rewrite_lines(in, out, slots);
+        return rewrite_blocks(in, out, slots);
+    return rewrite_lines(in, out, slots);
 }
 
 bool input_ready(const input_stream& in)
@@ -87,7 +92,7 @@ bool input_ready(const input_stream& in)
 filter_status filter_rows(input_stream& in, output_stream& out)
 {
     for (;;) {
-        rewrite_buffered_lines(in, out);
+        progress_rows(rewrite_buffered_lines(in, out));
         // Every row so far goes out before a read that would wait, as a
         // complete BGZF member or zstd flush when compressed; while the
         // input flows, compressed rows wait until they fill a whole member.

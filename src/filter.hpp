@@ -18,5 +18,5 @@ filter_status filter_rows(input_stream& in, output_stream& out);
 bool input_ready(const input_stream& in);
 
 // Rewrites every whole line buffered in `in`, and the unterminated rest too
-// once in.at_end is set, without reading or flushing.
-void rewrite_buffered_lines(input_stream& in, output_stream& out);
+// once in.at_end is set, without reading or flushing; the rows written.
+std::size_t rewrite_buffered_lines(input_stream& in, output_stream& out);

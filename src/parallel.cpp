@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "bgzf.hpp"
+#include "progress.hpp"
 #include "source.hpp"
 
 // What one thread changes all the time (a turn, its buffers' fill) sits on
@@ -515,7 +516,7 @@ static void rewrite_range(char* base, std::size_t from, std::size_t to, bool at_
     lines.buffer = base + from;
     lines.capacity = lines.end = to - from;
     lines.at_end = at_end;
-    rewrite_buffered_lines(lines, out);
+    progress_rows(rewrite_buffered_lines(lines, out));
 }
 
 // With the seam turn: the first row, from the seam and the chunk's bytes up

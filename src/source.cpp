@@ -1,6 +1,7 @@
 #include "source.hpp"
 
 #include "bgzf.hpp"
+#include "progress.hpp"
 
 #include <libdeflate.h>
 
@@ -34,6 +35,7 @@ ssize_t read_retrying(source& s, void* dst, std::size_t want)
     do {
         got = ::read(s.fd, dst, want);
     } while (got < 0 && errno == EINTR);
+    progress_read(got);
     return got;
 }
 
