@@ -11,7 +11,8 @@ const unsigned char bgzf_eof[bgzf_eof_size] = {0x1f, 0x8b, 0x08, 0x04, 0x00, 0x0
                                                0x06, 0x00, 0x42, 0x43, 0x02, 0x00, 0x1b, 0x00, 0x03, 0x00,
                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-// The level's buffer: ISA-L's smallest but one. See bgzf_level.
+// The level's buffer: ISA-L's SMALL, the smallest of those that write the
+// same bytes as its default on tables (see bgzf_level).
 static_assert(bgzf_level == 1);
 inline constexpr std::size_t level_buffer_size = ISAL_DEF_LVL1_SMALL;
 

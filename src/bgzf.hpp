@@ -19,17 +19,22 @@ inline constexpr std::size_t bgzf_max_block = 65536;
 // deflate cannot shrink still fits a member with its header and trailer.
 inline constexpr std::size_t bgzf_block_input = 65280;
 
-// ISA-L's level and the size of the buffer it works in (its hash table and
-// the tokens of a block). Measured on the 5M-row bench output (184 MB) in
-// 65,280-byte blocks, one thread, medians of 7 alternating runs: libdeflate
-// level 1, used before, 1.03 s and 64.50 MB; ISA-L level 1 0.54 s and
-// 66.14 MB, the same bytes and time with a buffer of 86 KB (SMALL) as with
-// 283 KB (LARGE, the default) or 545 KB; level 2 0.57-0.58 s and 65.91 MB;
-// level 0 0.53 s but 81.4 MB; the MIN buffer 0.80 s. bgzip -l 1 writes
-// 64.50 MB, so level 1 writes 2.5% more for half the time. Only on text of
-// few repeats (base64) does the small buffer cost time, 0.065 s against
-// 0.050 s for 30 MB, still four times libdeflate's speed.
-// The buffer is chosen in bgzf.cpp.
+// ISA-L's level, with the level buffer bgzf.cpp gives it. Measured on the
+// 5M-row bench output (184 MB) in 65,280-byte blocks, on one thread,
+// medians of 7 alternating runs, sizes with the framing:
+//   libdeflate level 1 (before)      1.03 s  64.50 MB
+//   ISA-L level 0                    0.53 s  81.41 MB
+//   ISA-L level 1, MIN buffer (24K)  0.80 s  67.21 MB
+//   ISA-L level 1, SMALL (86K)       0.54 s  66.14 MB
+//   ISA-L level 1, MEDIUM to XL      0.54 s  66.14 MB, the same bytes
+//   ISA-L level 2, SMALL to XL       0.57 s  65.91 MB
+//   bgzip -l 1                               64.50 MB
+// Level 1 writes 2.5% more than bgzip -l 1 in half the time; level 2 saves
+// 0.35% for 5% more time, and 4% more end to end. Whole runs on 4 threads
+// (medians of 21): table to .gz 0.36 s -> 0.25 s, BGZF to .gz 0.45 s ->
+// 0.30 s, BGZF to plain 0.17 s -> 0.15 s. The buffer holds the hash table
+// and a block's tokens: only data of few repeats (base64) fills SMALL's,
+// which then takes 0.065 s for 30 MB against LARGE's 0.050 s.
 inline constexpr int bgzf_level = 1;
 
 // The header the encoder writes: the fixed gzip fields, XLEN and the BC
