@@ -141,7 +141,10 @@ void bgzf_free_decoder(inflate_state* d)
 
 bgzf_encoder* bgzf_alloc_encoder()
 {
-    return static_cast<bgzf_encoder*>(std::malloc(sizeof(bgzf_encoder)));
+    // Zeroed: on the first block ISA-L tests a field of the stream's state
+    // that isal_deflate_stateless_init leaves unset (memcheck sees it), and
+    // the member's bytes must not depend on what the memory held.
+    return static_cast<bgzf_encoder*>(std::calloc(1, sizeof(bgzf_encoder)));
 }
 
 void bgzf_free_encoder(bgzf_encoder* e)
