@@ -37,7 +37,6 @@
 #include <string.h>  // memrchr
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <malloc.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -337,7 +336,7 @@ struct alignas(cache_line) row_thread {
     wait_slot slot;
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
-    libdeflate_decompressor* inflater = nullptr;
+    inflate_state* inflater = nullptr;
 };
 
 // Wakes the thread that holds `chunk`, if it sleeps. The ring may still
@@ -844,14 +843,14 @@ static bool equip(row_thread& t, const shared_rows& s)
     if (!s.bgzf)
         return true;
     t.packed = static_cast<unsigned char*>(std::malloc(bgzf_chunk_packed));
-    t.inflater = libdeflate_alloc_decompressor();
+    t.inflater = bgzf_alloc_decoder();
     return t.packed != nullptr && t.inflater != nullptr;
 }
 
 static void unequip(row_thread& t)
 {
     std::free(t.packed);
-    libdeflate_free_decompressor(t.inflater);
+    bgzf_free_decoder(t.inflater);
     t.packed = nullptr;
     t.inflater = nullptr;
 }

@@ -3,8 +3,6 @@
 #include "bgzf.hpp"
 #include "progress.hpp"
 
-#include <libdeflate.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -258,7 +256,7 @@ const char* source_check_first_member(source& s)
     s.begin -= size;
     s.gzip = before;
     char* data = static_cast<char*>(std::malloc(bgzf_max_data));
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    inflate_state* d = bgzf_alloc_decoder();
     const char* reason = nullptr;
     if (data == nullptr || d == nullptr) {
         s.error = ENOMEM;
@@ -268,7 +266,7 @@ const char* source_check_first_member(source& s)
         std::size_t got = 0;
         reason = bgzf_decode_block(d, member, size, h.header_size, data, got);
     }
-    libdeflate_free_decompressor(d);
+    bgzf_free_decoder(d);
     std::free(data);
     return reason;
 }
