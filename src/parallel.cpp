@@ -830,8 +830,10 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
     struct rlimit limit;
     if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return threads;
+    // Besides the buffers: the codecs' state (two BGZF encoders and a
+    // decoder take 424 KiB) and the rest.
     std::size_t each = parallel_thread_stack + in_capacity + rows_buffers * (out.capacity + out.codec.packed_capacity) +
-                       bgzf_chunk_packed + 256 * 1024;  // and the codecs' state and the rest
+                       bgzf_chunk_packed + 512 * 1024;
     std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
 }
