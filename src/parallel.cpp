@@ -379,8 +379,10 @@ static void stop_reading(shared_rows& s, filter_status status, int error)
 }
 
 // Reads through refill into the emptied buffer: once from a file, until the
-// buffer is half full from a decoding source (which hands out a member's
-// worth or less at a time).
+// buffer is seven eighths full from a decoding source (which hands out a
+// member's worth or less at a time). Half full, as it was, made twice the
+// chunks, and the decoder thread spent a tenth of its time waking the
+// threads that take them.
 static refill_status read_bytes(shared_rows& s, input_stream& in)
 {
     in.begin = in.scanned = in.end = 0;
@@ -389,7 +391,7 @@ static refill_status read_bytes(shared_rows& s, input_stream& in)
         in.reads = s.reads_done;
         status = refill(in);
         s.reads_done = in.reads;
-    } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 2);
+    } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 8 * 7);
     // Bytes decoded before a failure are this chunk's; the next read meets
     // the failure again (a source stays failed) and reports it.
     return in.end > 0 ? refill_status::ok : status;
