@@ -876,6 +876,7 @@ static bool open_like(output_stream& out, const output_stream& like)
 {
     if (!output_open(out, like.fd, like.capacity))
         return false;
+    out.codec.whole_rows = like.codec.whole_rows;
     switch (like.codec.format) {
     case output_format::plain:
         return true;

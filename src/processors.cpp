@@ -92,6 +92,19 @@ static bool is_directory(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The quota of the cgroup at `path` under the file system mounted at
+// `mount`, and of every cgroup above it there. A container may see its own
+// cgroup mounted as the root (Docker under cgroup v1), while
+// /proc/self/cgroup names it from the host's root: then that path is not
+// there, and the root's quota is the container's.
+template <typename ReadQuota>
+static unsigned quota_under(const std::string& mount, const std::string& path, ReadQuota read_quota)
+{
+    if (is_directory(mount + path))
+        return tightest_quota(mount, path, read_quota);
+    return is_directory(mount) ? read_quota(mount) : 0;
+}
+
 unsigned cgroup_quota_processors(const std::string& root, const std::string& self_cgroup)
 {
     unsigned limit = 0;
@@ -115,8 +128,7 @@ unsigned cgroup_quota_processors(const std::string& root, const std::string& sel
             path.clear();
         if (line.substr(0, first) == "0" && controllers.empty()) {
             for (const char* mount : {"", "/unified"})
-                if (is_directory(root + mount + path))
-                    limit = smaller_limit(limit, tightest_quota(root + mount, path, v2_quota));
+                limit = smaller_limit(limit, quota_under(root + mount, path, v2_quota));
             continue;
         }
         bool cpu = false;
@@ -130,8 +142,7 @@ unsigned cgroup_quota_processors(const std::string& root, const std::string& sel
         if (!cpu)
             continue;
         for (const char* mount : {"/cpu", "/cpu,cpuacct", "/cpuacct,cpu"})
-            if (is_directory(root + mount + path))
-                limit = smaller_limit(limit, tightest_quota(root + mount, path, v1_quota));
+            limit = smaller_limit(limit, quota_under(root + mount, path, v1_quota));
     }
     return limit;
 }

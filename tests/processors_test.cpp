@@ -64,6 +64,14 @@ TEST(CgroupQuota, ProcessorsTheQuotaAllows)
          "0::/a\n0::/b\n0::/c\n",
          0},
         {"a cgroup that is not there", {}, "0::/gone\n", 0},
+        // Docker under cgroup v1 mounts the container's own cgroup as the
+        // controller's root, while /proc/self/cgroup names it from the host's.
+        {"v1 the container's cgroup mounted as the root",
+         {{"cpu,cpuacct/cpu.cfs_quota_us", "200000\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+         "4:cpu,cpuacct:/docker/0123abcd\n",
+         2},
+        {"v2 the container's cgroup mounted as the root", {{"cpu.max", "300000 100000\n"}},
+         "0::/system.slice/docker-0123abcd.scope\n", 3},
         {"a path that climbs out is ignored", {{"cpu.max", "100000 100000\n"}}, "0::/../etc\n", 0},
         {"no cgroup at all", {}, "", 0},
     };
