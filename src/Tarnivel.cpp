@@ -419,7 +419,11 @@ static int open_output(const named_path& output, const standard_streams& streams
 // stays as it is.
 static void widen_pipe(int fd)
 {
-    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    // A pipe someone made larger keeps its size.
+    constexpr int wide = 1 << 20;
+    int now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (now >= 0 && now < wide)
+        ::fcntl(fd, F_SETPIPE_SZ, wide);
 }
 
 // Opens both files, runs the row loop and reports; the caller closes what
