@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 #include <zstd.h>
 
 #include "bgzf.hpp"
@@ -124,14 +124,12 @@ void whole_here(stream& z, std::size_t decoded)
     z.decoded.push_back(decoded);
 }
 
-libdeflate_compressor* deflater(int level)
+bgzf_encoder* encoder()
 {
-    static libdeflate_compressor* level_one = libdeflate_alloc_compressor(bgzf_level);
-    static libdeflate_compressor* level_six = libdeflate_alloc_compressor(6);
-    libdeflate_compressor* c = level == bgzf_level ? level_one : level_six;
-    if (c == nullptr)
+    static bgzf_encoder* e = bgzf_alloc_encoder();
+    if (e == nullptr)
         __builtin_trap();
-    return c;
+    return e;
 }
 
 // BGZF members of at most `block` bytes each, then the end-of-file block
@@ -141,7 +139,7 @@ void add_bgzf(stream& z, std::string_view part, std::size_t before, std::size_t 
     unsigned char member[bgzf_max_block];
     for (std::size_t at = 0; at < part.size(); at += block) {
         std::size_t n = part.size() - at < block ? part.size() - at : block;
-        std::size_t size = bgzf_encode_block(deflater(bgzf_level), part.data() + at, n, member, sizeof member);
+        std::size_t size = bgzf_encode_block(encoder(), part.data() + at, n, member, sizeof member);
         if (size == 0)
             __builtin_trap();
         z.bytes.append(reinterpret_cast<const char*>(member), size);
@@ -158,12 +156,24 @@ void add_bgzf(stream& z, std::string_view part, std::size_t before, std::size_t 
 
 void add_gzip(stream& z, std::string_view part, std::size_t before)
 {
-    libdeflate_compressor* c = deflater(6);
-    std::string member(libdeflate_gzip_compress_bound(c, part.size()), '\0');
-    std::size_t size = libdeflate_gzip_compress(c, part.data(), part.size(), member.data(), member.size());
-    if (size == 0)
+    // A whole gzip member at ISA-L's level 3, which deflates unlike the
+    // BGZF encoder's level.
+    static isal_zstream s;
+    static std::vector<std::uint8_t> level_buffer(ISAL_DEF_LVL3_DEFAULT);
+    std::string member(part.size() + part.size() / 64 + 1024, '\0');
+    isal_deflate_stateless_init(&s);
+    s.level = 3;
+    s.level_buf = level_buffer.data();
+    s.level_buf_size = static_cast<std::uint32_t>(level_buffer.size());
+    s.gzip_flag = IGZIP_GZIP;
+    s.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(part.data()));
+    s.avail_in = static_cast<std::uint32_t>(part.size());
+    s.next_out = reinterpret_cast<std::uint8_t*>(member.data());
+    s.avail_out = static_cast<std::uint32_t>(member.size());
+    s.end_of_stream = 1;
+    if (isal_deflate_stateless(&s) != COMP_OK)
         __builtin_trap();
-    z.bytes.append(member.data(), size);
+    z.bytes.append(member.data(), s.total_out);
     whole_here(z, before + part.size());
 }
 

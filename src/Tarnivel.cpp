@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
+#include "processors.hpp"
+#include "progress.hpp"
 #include "scan.hpp"
 #include "source.hpp"
 #include "zstd.hpp"
@@ -64,11 +67,26 @@ static const char usage_text[] =
     "one per processor the program may run on; TARNIVEL_THREADS=N (1 to 64)\n"
     "sets the number. Any number gives the same table.\n"
     "\n"
+    "On a terminal, a run that lasts over a second shows its progress on standard\n"
+    "error and clears it at the end; TARNIVEL_PROGRESS=0 turns that off.\n"
+    "\n"
     "Exit status: 0 on success, 1 on any failure (with a message), 2 on wrong usage.\n";
+
+// Every message goes out through here: a progress line is stopped and
+// cleared first, so the message starts on a clean line and nothing is
+// drawn over it.
+[[gnu::format(printf, 1, 2)]] static void say(const char* format, ...)
+{
+    progress_stop();
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
 
 static int fail(const char* what, const char* path, int error)
 {
-    std::fprintf(stderr, "Tarnivel: %s %s: %s\n", what, quoted(path).c_str(), std::strerror(error));
+    say("Tarnivel: %s %s: %s\n", what, quoted(path).c_str(), std::strerror(error));
     return 1;
 }
 
@@ -76,7 +94,7 @@ static int fail(const char* what, const char* path, int error)
 // not get their memory: no fault of the data, and no line is to blame.
 static int no_buffers()
 {
-    std::fprintf(stderr, "Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
+    say("Tarnivel: cannot allocate buffers: %s\n", std::strerror(ENOMEM));
     return 1;
 }
 
@@ -109,13 +127,13 @@ static standard_streams hold_standard_streams()
 static int print_and_exit(const char* text, const standard_streams& streams)
 {
     if (streams.closed[1]) {
-        std::fprintf(stderr, "Tarnivel: cannot write standard output: %s\n", std::strerror(EBADF));
+        say("Tarnivel: cannot write standard output: %s\n", std::strerror(EBADF));
         return 1;
     }
     std::fputs(text, stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         int error = errno;
-        std::fprintf(stderr, "Tarnivel: cannot write standard output: %s\n", std::strerror(error));
+        say("Tarnivel: cannot write standard output: %s\n", std::strerror(error));
         return 1;
     }
     return 0;
@@ -208,20 +226,14 @@ static bool thread_count(thread_choice& choice)
         for (; *p >= '0' && *p <= '9' && n <= parallel_max_threads; ++p)
             n = n * 10 + static_cast<unsigned long>(*p - '0');
         if (p == setting || *p != '\0' || n < 1 || n > parallel_max_threads) {
-            std::fprintf(stderr, "Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to %u, not %s\n",
-                         parallel_max_threads, quoted(setting).c_str());
+            say("Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to %u, not %s\n", parallel_max_threads,
+                quoted(setting).c_str());
             return false;
         }
         choice.set = static_cast<unsigned>(n);
         return true;
     }
-    // On a machine of more than 1024 processors the fixed set is too small
-    // and the call fails; there are plenty then.
-    cpu_set_t cpus;
-    int available = static_cast<int>(parallel_max_threads);
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-        available = CPU_COUNT(&cpus);
-    choice.available = static_cast<unsigned>(std::clamp(available, 1, static_cast<int>(parallel_max_threads)));
+    choice.available = processors_available(parallel_max_threads);
     return true;
 }
 
@@ -308,7 +320,7 @@ static int fail_source(const source& src, const char* in_path, const char* suffi
 {
     if (src.error == ENOMEM || src.reason == nullptr)
         return no_buffers();
-    std::fprintf(stderr, "Tarnivel: cannot read input %s: %s%s\n", quoted(in_path).c_str(), src.reason, suffix);
+    say("Tarnivel: cannot read input %s: %s%s\n", quoted(in_path).c_str(), src.reason, suffix);
     return 1;
 }
 
@@ -326,7 +338,7 @@ static int prepare_input(run_files& files, const struct stat& in_st, bool parall
     if (!classify(in, guess))
         return fail("cannot read input", in_path, errno);
     if (const char* refusal = format_refusal(guess.format)) {
-        std::fprintf(stderr, "Tarnivel: cannot read input %s: %s\n", quoted(in_path).c_str(), refusal);
+        say("Tarnivel: cannot read input %s: %s\n", quoted(in_path).c_str(), refusal);
         return 1;
     }
     if (guess.format == input_format::plain)
@@ -401,6 +413,20 @@ static int open_output(const named_path& output, const standard_streams& streams
     return 0;
 }
 
+// A pipe holds 64 KiB unless asked for more, so a writer feeding Tarnivel,
+// or Tarnivel feeding a reader, would stop every 64 KiB for the other side
+// to catch up; with a MiB each side moves large blocks at a time. Where
+// the system allows less (fs.pipe-max-size, a user's pipe quota), the pipe
+// stays as it is.
+static void widen_pipe(int fd)
+{
+    // A pipe someone made larger keeps its size.
+    constexpr int wide = 1 << 20;
+    int now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (now >= 0 && now < wide)
+        ::fcntl(fd, F_SETPIPE_SZ, wide);
+}
+
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened and releases the buffers.
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
@@ -428,13 +454,23 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         return fail("cannot read input", in_path, errno);
     if (S_ISDIR(in_st.st_mode))
         return fail("cannot read input", in_path, EISDIR);
-    // Reading a regular file never waits for a writer, so its chunks can be
-    // read ahead and rewritten on several threads. Anything else (a pipe, a
-    // terminal) goes line after line on one thread, every finished row out
-    // before a read that would wait. An inherited input is read from its
-    // offset on, and leaves the offset after what was read, as cat does.
+    // A regular file's chunks are read one after another and rewritten on
+    // several threads. So are a plain table's from a pipe into a plain
+    // output: each chunk is what one read gives, and its rows go out as soon
+    // as the chunks before them have, however long the next read waits.
+    // Anything else (a terminal, compressed data through a pipe) goes on one
+    // thread, every finished row out before a read that would wait. An
+    // inherited input is read from its offset on, and leaves the offset
+    // after what was read, as cat does.
     bool regular = S_ISREG(in_st.st_mode);
-    bool parallel = regular && threads > 1;
+    bool parallel = threads > 1 && (regular || (S_ISFIFO(in_st.st_mode) && out_format == output_format::plain));
+    if (S_ISFIFO(in_st.st_mode))
+        widen_pipe(in_fd);
+    // What a regular file holds from its offset on, for the progress line;
+    // 0 when it is not known.
+    off_t in_at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : -1;
+    std::uint64_t in_total =
+        in_at >= 0 && in_st.st_size > in_at ? static_cast<std::uint64_t>(in_st.st_size - in_at) : 0;
     if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity))
         return no_buffers();
     // A regular file is read, told apart and its first block checked before
@@ -460,15 +496,20 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     struct stat out_st;
     if (::fstat(out.fd, &out_st) != 0)
         return fail("cannot open output", out_path, errno);
+    if (S_ISFIFO(out_st.st_mode))
+        widen_pipe(out.fd);
     // The same terminal or socket may well be both (Tarnivel /dev/stdin
     // /dev/stdout): reading and writing it are separate streams. The same
     // file, FIFO or disk would be read back or destroyed.
     if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode) &&
         !S_ISSOCK(out_st.st_mode)) {
-        std::fprintf(stderr, "Tarnivel: output %s is the input file %s; refusing to overwrite it\n",
-                     quoted(out_path).c_str(), quoted(in_path).c_str());
+        say("Tarnivel: output %s is the input file %s; refusing to overwrite it\n", quoted(out_path).c_str(),
+            quoted(in_path).c_str());
         return 1;
     }
+    // Both files are open: whether the terminal may show progress is known.
+    if (progress_wanted(in.fd, out.fd))
+        progress_start(in_total);
     if (!regular) {
         if (int status = prepare_input(files, in_st, parallel, in_path, bgzf)) {
             // Refused, or damaged from its first block: nothing of this run
@@ -477,6 +518,9 @@ static int open_and_filter(const named_path& input, const named_path& output, co
                 ::unlink(files.out_created.c_str());
             return status;
         }
+        // A decoder would wait for more input with rows in hand.
+        if (in.src != nullptr)
+            parallel = false;
     }
     threads = threads_for(choice, bgzf || out_format == output_format::bgzf);
     // The compressor gets its memory, libzstd's workers theirs, before the
@@ -509,7 +553,9 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // Block-aligned writes only into a plain regular file Tarnivel opened
     // itself: a handed-over one may be shared (an offset the shell moves on,
     // or several runs appending), and gets whole rows in every write.
-    std::size_t write_block = own && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
+    // Not behind a pipe either, where the rows of a block's end would wait
+    // for the next read.
+    std::size_t write_block = own && regular && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
     filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.
@@ -524,8 +570,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     case filter_status::read_error:
         return fail("cannot read input", in_path, errno);
     case filter_status::no_memory:
-        std::fprintf(stderr, "Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
-                     quoted(in_path).c_str(), std::strerror(ENOMEM));
+        say("Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
+            quoted(in_path).c_str(), std::strerror(ENOMEM));
         return 1;
     case filter_status::data_error:
         // Rows of data that failed its check may have gone out: a one-member
@@ -552,6 +598,7 @@ static int run(const named_path& input, const named_path& output, const standard
 {
     run_files files;
     int status = open_and_filter(input, output, streams, threads, out_format, files);
+    progress_stop();
     if (files.out.fd >= 0)
         ::close(files.out.fd);
     if (files.in.fd >= 0 && !files.in_inherited)
@@ -577,7 +624,7 @@ static int tarnivel(int argc, char** argv)
             return print_and_exit("Tarnivel " TARNIVEL_VERSION "\n", streams);
     }
     if (argc != 3) {
-        std::fputs(usage_text, stderr);
+        say("%s", usage_text);
         return 2;
     }
     thread_choice threads;
@@ -585,16 +632,15 @@ static int tarnivel(int argc, char** argv)
         return 2;
     std::string scanner_problem;
     if (!choose_scanner(std::getenv("TARNIVEL_SCANNER"), scanner_problem)) {
-        std::fprintf(stderr, "Tarnivel: %s\n", scanner_problem.c_str());
+        say("Tarnivel: %s\n", scanner_problem.c_str());
         return 2;
     }
     const char* refused = nullptr;
     output_format out_format = output_format_for(argv[2], refused);
     if (refused != nullptr) {
-        std::fprintf(stderr,
-                     "Tarnivel: output %s asks for %s, which Tarnivel does not write; name it .gz or .bgz "
-                     "(BGZF) or .zst for a compressed table\n",
-                     quoted(argv[2]).c_str(), refused);
+        say("Tarnivel: output %s asks for %s, which Tarnivel does not write; name it .gz or .bgz "
+            "(BGZF) or .zst for a compressed table\n",
+            quoted(argv[2]).c_str(), refused);
         return 2;
     }
     named_path input = name_path(argv[1], streams);
@@ -609,7 +655,7 @@ int main(int argc, char** argv)
     try {
         return tarnivel(argc, argv);
     } catch (const std::bad_alloc&) {
-        std::fputs("Tarnivel: cannot allocate buffers: Cannot allocate memory\n", stderr);
+        say("Tarnivel: cannot allocate buffers: Cannot allocate memory\n");
         return 1;
     }
 }

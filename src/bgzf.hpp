@@ -1,14 +1,14 @@
 // BGZF framing: gzip cut into members of at most 64 KiB of data, each with
 // its total size in a 'BC' extra subfield, so that a reader can find the
 // members without inflating them and decode them on several threads. The
-// deflate work is libdeflate's; the framing is here.
+// deflate work and the CRC-32 are ISA-L's; the framing is here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct libdeflate_compressor;
-struct libdeflate_decompressor;
+struct inflate_state;  // ISA-L's inflater
+struct bgzf_encoder;
 
 // A member's data, and so the buffer a decoded member needs, is at most
 // this; a member's total size (BSIZE + 1) is at most this too.
@@ -19,8 +19,22 @@ inline constexpr std::size_t bgzf_max_block = 65536;
 // deflate cannot shrink still fits a member with its header and trailer.
 inline constexpr std::size_t bgzf_block_input = 65280;
 
-// Measured on the benchmark table: level 1 writes what bgzip -l 1 writes,
-// and every higher level takes twice the time for 6-10% less.
+// ISA-L's level, with the level buffer bgzf.cpp gives it. Measured on the
+// 5M-row bench output (184 MB) in 65,280-byte blocks, on one thread,
+// medians of 7 alternating runs, sizes with the framing:
+//   libdeflate level 1 (before)      1.03 s  64.50 MB
+//   ISA-L level 0                    0.53 s  81.41 MB
+//   ISA-L level 1, MIN buffer (24K)  0.80 s  67.21 MB
+//   ISA-L level 1, SMALL (86K)       0.54 s  66.14 MB
+//   ISA-L level 1, MEDIUM to XL      0.54 s  66.14 MB, the same bytes
+//   ISA-L level 2, SMALL to XL       0.57 s  65.91 MB
+//   bgzip -l 1                               64.50 MB
+// Level 1 writes 2.5% more than bgzip -l 1 in half the time; level 2 saves
+// 0.35% for 5% more time, and 4% more end to end. Whole runs on 4 threads
+// (medians of 21): table to .gz 0.36 s -> 0.25 s, BGZF to .gz 0.45 s ->
+// 0.30 s, BGZF to plain 0.17 s -> 0.15 s. The buffer holds the hash table
+// and a block's tokens: only data of few repeats (base64) fills SMALL's,
+// which then takes 0.065 s for 30 MB against LARGE's 0.050 s.
 inline constexpr int bgzf_level = 1;
 
 // The header the encoder writes: the fixed gzip fields, XLEN and the BC
@@ -55,19 +69,31 @@ struct bgzf_header {
 // its header may be of any length.
 bgzf_header bgzf_parse_header(const unsigned char* p, std::size_t n);
 
+// A decoder of members, one a thread: ISA-L's inflate state (some 85 KiB).
+// nullptr when it cannot be allocated.
+inflate_state* bgzf_alloc_decoder();
+void bgzf_free_decoder(inflate_state* d);
+
+// An encoder of members, one an output stream: ISA-L's deflate stream and
+// its level's buffer (some 165 KiB). nullptr when it cannot be allocated.
+bgzf_encoder* bgzf_alloc_encoder();
+void bgzf_free_encoder(bgzf_encoder* e);
+
 // Decodes one whole member of `size` bytes, whose header parsed as bgzf with
-// this header_size, into out (bgzf_max_data bytes). nullptr and the data's
-// size in out_size, or the reason it failed.
-const char* bgzf_decode_block(libdeflate_decompressor* d, const unsigned char* block, std::size_t size,
+// this header_size, into out, which must have room for the ISIZE its
+// trailer gives (bgzf_max_data bytes always suffice): nothing is written
+// past that. nullptr and the data's size in out_size, or the reason it
+// failed; the data counts only then, checked against the CRC-32 and ISIZE.
+const char* bgzf_decode_block(inflate_state* d, const unsigned char* block, std::size_t size,
                               std::size_t header_size, char* out, std::size_t& out_size);
 
 // The same for a member whose header is already read: its deflate data
 // followed by the CRC-32 and ISIZE trailer.
-const char* bgzf_decode_body(libdeflate_decompressor* d, const unsigned char* body, std::size_t size, char* out,
+const char* bgzf_decode_body(inflate_state* d, const unsigned char* body, std::size_t size, char* out,
                              std::size_t& out_size);
 
 // Encodes n bytes (at most bgzf_block_input) as one member into out, which
 // has `capacity` bytes (bgzf_max_block always suffices). The member's size,
 // or 0 when n is too large or the member does not fit.
-std::size_t bgzf_encode_block(libdeflate_compressor* c, const char* data, std::size_t n, unsigned char* out,
+std::size_t bgzf_encode_block(bgzf_encoder* e, const char* data, std::size_t n, unsigned char* out,
                               std::size_t capacity);

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 
+#include "progress.hpp"
 #include "row.hpp"
 #include "scan.hpp"
 #include "scan_paths.hpp"
@@ -206,7 +207,7 @@ bool input_ready(const input_stream& in)
 filter_status filter_rows(input_stream& in, output_stream& out)
 {
     for (;;) {
-        rewrite_buffered_lines(in, out);
+        progress_rows(rewrite_buffered_lines(in, out));
         // Every row so far goes out before a read that would wait, as a
         // complete BGZF member or zstd flush when compressed; while the
         // input flows, compressed rows wait until they fill a whole member.

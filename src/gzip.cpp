@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <libdeflate.h>
 
 namespace {
 
@@ -81,7 +81,7 @@ const char* header_byte(gzip_decoder& g, unsigned char b, bool& done)
 {
     std::size_t at = g.header_at++;
     if (g.field != header_crc16)
-        g.header_crc = libdeflate_crc32(g.header_crc, &b, 1);
+        g.header_crc = crc32_gzip_refl(g.header_crc, &b, 1);
     switch (g.field) {
     case fixed_fields:
         if ((at == 0 && b != 0x1f) || (at == 1 && b != 0x8b))
@@ -237,28 +237,23 @@ const char* check_trailer(gzip_decoder& g)
 bool gzip_open(gzip_decoder& g)
 {
     g = gzip_decoder{};
-    g.inflater = static_cast<inflate_state*>(std::malloc(sizeof(inflate_state)));
-    g.bgzf = libdeflate_alloc_decompressor();
+    g.inflater = bgzf_alloc_decoder();
     g.body = static_cast<unsigned char*>(std::malloc(bgzf_max_block));
     g.block = static_cast<char*>(std::malloc(bgzf_max_data));
-    if (g.inflater == nullptr || g.bgzf == nullptr || g.body == nullptr || g.block == nullptr) {
+    if (g.inflater == nullptr || g.body == nullptr || g.block == nullptr) {
         gzip_release(g);
         return false;
     }
-    isal_inflate_init(g.inflater);
     start_member(g);
     return true;
 }
 
 void gzip_release(gzip_decoder& g)
 {
-    std::free(g.inflater);
-    if (g.bgzf != nullptr)
-        libdeflate_free_decompressor(g.bgzf);
+    bgzf_free_decoder(g.inflater);
     std::free(g.body);
     std::free(g.block);
     g.inflater = nullptr;
-    g.bgzf = nullptr;
     g.body = nullptr;
     g.block = nullptr;
 }
@@ -320,7 +315,7 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
             if (g.body_size < g.body_want)
                 return nullptr;
             std::size_t size = 0;
-            if (const char* reason = bgzf_decode_body(g.bgzf, g.body, g.body_size, g.block, size))
+            if (const char* reason = bgzf_decode_body(g.inflater, g.body, g.body_size, g.block, size))
                 return fail(g, reason);
             g.body_size = size;
             g.block_at = 0;

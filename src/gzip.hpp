@@ -10,7 +10,6 @@
 #include <cstdint>
 
 struct inflate_state;
-struct libdeflate_decompressor;
 
 enum class gzip_stage {
     header,       // reading a member header
@@ -24,8 +23,9 @@ enum class gzip_stage {
 };
 
 struct gzip_decoder {
+    // ISA-L's inflater: plain members stream through it, and a BGZF member,
+    // which comes only between them, is decoded by it in one call.
     inflate_state* inflater = nullptr;
-    libdeflate_decompressor* bgzf = nullptr;
     unsigned char* body = nullptr;  // bgzf_max_block bytes
     char* block = nullptr;          // bgzf_max_data bytes
     gzip_stage stage = gzip_stage::header;

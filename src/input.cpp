@@ -1,5 +1,6 @@
 #include "input.hpp"
 
+#include "progress.hpp"
 #include "source.hpp"
 
 #include <cerrno>
@@ -150,6 +151,7 @@ refill_status refill(input_stream& in)
         do {
             got = ::read(in.fd, in.buffer + in.end, want);
         } while (got < 0 && errno == EINTR);
+        progress_read(got);
     }
     if (got < 0)
         return refill_status::read_error;

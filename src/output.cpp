@@ -6,8 +6,6 @@
 #include <climits>
 #include <unistd.h>
 
-#include <libdeflate.h>
-
 #include "bgzf.hpp"
 #include "zstd.hpp"
 
@@ -85,7 +83,7 @@ void output_release(output_stream& out)
     std::free(out.buffer);
     out.buffer = nullptr;
     out.capacity = out.used = 0;
-    libdeflate_free_compressor(out.codec.deflate);
+    bgzf_free_encoder(out.codec.deflate);
     std::free(out.codec.packed);
     out.codec = output_codec{};
 }
@@ -97,7 +95,7 @@ bool output_use_bgzf(output_stream& out)
     // Room for the members of a whole buffer of rows.
     c.packed_capacity = (out.capacity / bgzf_block_input + 2) * bgzf_max_block;
     c.packed = static_cast<unsigned char*>(std::malloc(c.packed_capacity));
-    c.deflate = libdeflate_alloc_compressor(bgzf_level);
+    c.deflate = bgzf_alloc_encoder();
     return c.packed != nullptr && c.deflate != nullptr;
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::size_t output_default_capacity = 256 * 1024;
 // scribble on when it copies columns in whole 16-byte blocks.
 inline constexpr std::size_t output_slack = 64;
 
-struct libdeflate_compressor;
+struct bgzf_encoder;
 struct zstd_encoder;
 
 enum class output_format { plain, bgzf, zstd };
@@ -27,7 +27,7 @@ enum class output_format { plain, bgzf, zstd };
 // a time (the write turn), its own workers compressing.
 struct output_codec {
     output_format format = output_format::plain;
-    libdeflate_compressor* deflate = nullptr;
+    bgzf_encoder* deflate = nullptr;
     unsigned char* packed = nullptr;  // members made and not yet written
     std::size_t packed_capacity = 0;
     std::size_t packed_size = 0;

@@ -1,22 +1,30 @@
 // The row loop on several threads. The input is cut into chunks of bytes
-// that end anywhere, even inside a line; thread k of n takes chunks k,
-// k + n, k + 2n, ... Each chunk goes through three turns, each taken in
-// chunk order:
+// that end anywhere, even inside a line, and numbered in input order. Each
+// chunk goes through three steps:
 //
-// - read: the thread takes the next bytes of the input (read as they are,
-//   or decoded by the source one at a time), or the next whole BGZF members,
-//   which it then decodes by itself, side by side with the others;
+// - read: a free thread takes the read lock, numbers the next chunk and
+//   reads it (as it is, or decoded by the source), or takes the next whole
+//   BGZF members, which it then decodes by itself, side by side with the
+//   others. With a source that decodes one stream (a gzip member, a zstd
+//   frame) one thread of its own decodes for the others instead, filling
+//   their buffers in turn;
 // - seam: the line that runs on from the chunks before (the seam) is
 //   finished with this chunk's bytes up to its first line feed and
 //   rewritten as the chunk's first row, and the bytes after the chunk's
 //   last line feed become the seam for the next chunk. Only lines cut by a
-//   chunk edge are copied, and a thread waits here only for the chunk
-//   before it to have been read and decoded, not rewritten;
-// - write: once every earlier chunk has gone out, the chunk's rows go out,
-//   rewritten (and BGZF-compressed) side by side with the others.
+//   chunk edge are copied. For plain input this is done with the read
+//   lock; decoded chunks take a seam turn, in chunk order, which waits only
+//   for the chunk before to have been decoded, not rewritten;
+// - write: the chunk's rows, rewritten (and BGZF-compressed) side by side
+//   with the others into one of the thread's two output buffers, go out
+//   once every earlier chunk has, written by whichever thread finds them
+//   next and ready, so that no chunk waits for its own thread to wake.
 //
 // Reads, seams and writes each go in input order, so the output is byte
-// for byte that of the single-threaded loop.
+// for byte that of the single-threaded loop. A thread that waits sleeps on
+// a futex word of its own and is woken only when what it waits for moved;
+// it spins first only while the step it waits for is a few microseconds
+// old.
 
 #include "parallel.hpp"
 
@@ -25,17 +33,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string.h>  // memrchr
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <malloc.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bgzf.hpp"
+#include "progress.hpp"
 #include "source.hpp"
 
 // What one thread changes all the time (a turn, its buffers' fill) sits on
@@ -43,54 +54,156 @@
 // bounced between their cores on every row.
 inline constexpr std::size_t cache_line = 64;
 
-// A count of the chunks that are through one step. The thread with chunk n
-// waits for it to reach n, does the step and moves it on. Threads spin a
-// moment before they sleep: a step is a few microseconds, and waking a
-// sleeping thread costs as much again.
-struct alignas(cache_line) turn {
-    std::atomic<std::uint32_t> next{0};
+// A thread's own place to sleep: a futex word that no other thread waits
+// on, so that moving a turn on wakes only the thread whose chunk is next,
+// and only when it sleeps.
+struct alignas(cache_line) wait_slot {
+    std::atomic<std::uint32_t> word{0};
+    std::atomic<bool> asleep{false};
 };
 
-static void wait_for(turn& t, std::uint32_t chunk)
+// A count of the chunks that are through one step. The thread with chunk n
+// waits for it to reach n, does the step and moves it on. `inside` is the
+// chunk that holds the step now, plus one: a waiter spins a moment only
+// while the chunk just before its own is inside, when the step is a few
+// microseconds from done; otherwise it sleeps at once, so that a thread
+// waiting for one that is busy elsewhere, or not running, costs nothing.
+struct alignas(cache_line) turn {
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<std::uint32_t> inside{0};
+    std::atomic<std::int64_t> entered{0};  // when `inside` entered
+};
+
+static void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
 {
-    for (int spin = 0; spin < 4096; ++spin) {
-        if (t.next.load(std::memory_order_acquire) == chunk)
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+static void futex_wake(std::atomic<std::uint32_t>& word)
+{
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A step (a read of a chunk, a seam) takes some microseconds. A waiter
+// spins only while the step it waits for has been going on for less than
+// this, and sleeps otherwise: a step that takes longer has a holder that
+// waits for the disk or a writer, or that is not running at all (as when
+// many runs share the processors), and spinning for it only burns
+// processor time that the holder may need.
+inline constexpr std::int64_t spin_window_ns = 30000;
+
+static std::int64_t now_ns()
+{
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Spins until `done` holds or the step that began at `since` has gone on
+// for spin_window_ns; true when `done` held.
+template <typename Done>
+static bool spin_while_close(const std::atomic<std::int64_t>& since, Done done)
+{
     for (;;) {
-        std::uint32_t now = t.next.load(std::memory_order_acquire);
-        if (now == chunk)
-            return;
-        t.next.wait(now, std::memory_order_acquire);
+        for (int k = 0; k < 32; ++k) {
+            if (done())
+                return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        if (now_ns() - since.load(std::memory_order_relaxed) >= spin_window_ns)
+            return done();
     }
 }
 
-// For a count that others may move on past `chunk` before this thread
-// looks: waits until it is beyond it.
-static void wait_past(std::atomic<std::uint32_t>& count, std::uint32_t chunk)
+// Sleeps until woken, unless `done` or `close` holds once the thread has
+// said that it sleeps. A mover changes what it tests and then looks
+// whether the thread sleeps (both in one total order), so one of the two
+// always sees the other.
+template <typename Done>
+static void sleep_unless(wait_slot& me, Done done)
 {
-    for (int spin = 0; spin < 4096; ++spin) {
-        if (count.load(std::memory_order_acquire) > chunk)
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    for (;;) {
-        std::uint32_t now = count.load(std::memory_order_acquire);
-        if (now > chunk)
-            return;
-        count.wait(now, std::memory_order_acquire);
+    std::uint32_t word = me.word.load(std::memory_order_acquire);
+    me.asleep.store(true, std::memory_order_seq_cst);
+    if (!done())
+        futex_wait(me.word, word);
+    me.asleep.store(false, std::memory_order_relaxed);
+}
+
+// Until `count` reaches `target`.
+static void wait_until(const std::atomic<std::uint32_t>& count, std::uint32_t target, wait_slot& me)
+{
+    auto done = [&] { return count.load(std::memory_order_seq_cst) >= target; };
+    while (!done())
+        sleep_unless(me, done);
+}
+
+// Wakes `slot`'s thread if it sleeps, after what it waits for has changed.
+static void wake(wait_slot& slot)
+{
+    if (slot.asleep.load(std::memory_order_seq_cst)) {
+        slot.word.fetch_add(1, std::memory_order_release);
+        futex_wake(slot.word);
     }
 }
 
-static void move_on(turn& t)
+// The thread of `chunk` waits for its turn at `step`: it spins while the
+// chunk before it is inside the step and sleeps otherwise. The chunk
+// before wakes it as it enters the step, so that it is spinning, not
+// asleep, when the turn comes: a sleeper takes longer to wake than most
+// steps take.
+static void wait_turn(turn& step, std::uint32_t chunk, wait_slot& me)
 {
-    t.next.fetch_add(1, std::memory_order_release);
-    t.next.notify_all();
+    auto mine = [&] { return step.next.load(std::memory_order_seq_cst) >= chunk; };
+    auto close = [&] { return step.inside.load(std::memory_order_seq_cst) == chunk; };
+    bool spun = false;
+    while (!mine()) {
+        if (!spun && close()) {
+            if (spin_while_close(step.entered, mine))
+                return;
+            spun = true;
+            continue;
+        }
+        sleep_unless(me, [&] { return mine() || (!spun && close()); });
+    }
+}
+
+// A step that any free thread may take next, one at a time: a futex lock
+// (0 free, 1 held, 2 held with sleepers). One waiter at a time spins while
+// the holder works; the others sleep until the holder lets go.
+struct alignas(cache_line) step_lock {
+    std::atomic<std::uint32_t> state{0};
+    std::atomic<std::uint32_t> spinning{0};
+    std::atomic<std::int64_t> since{0};  // when the holder took it
+};
+
+static void lock(step_lock& l)
+{
+    std::uint32_t c = 0;
+    auto taken = [&] {
+        c = 0;
+        return l.state.load(std::memory_order_relaxed) == 0 &&
+               l.state.compare_exchange_weak(c, 1, std::memory_order_acquire);
+    };
+    if (!l.state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
+        bool got = l.spinning.fetch_add(1, std::memory_order_relaxed) == 0 && spin_while_close(l.since, taken);
+        l.spinning.fetch_sub(1, std::memory_order_relaxed);
+        if (!got) {
+            c = l.state.exchange(2, std::memory_order_acquire);
+            while (c != 0) {
+                futex_wait(l.state, 2);
+                c = l.state.exchange(2, std::memory_order_acquire);
+            }
+        }
+    }
+    l.since.store(now_ns(), std::memory_order_relaxed);
+}
+
+static void unlock(step_lock& l)
+{
+    if (l.state.exchange(0, std::memory_order_release) == 2)
+        futex_wake(l.state);
 }
 
 // BGZF members decode into at most this much table per chunk, and are
@@ -99,6 +212,13 @@ inline constexpr std::size_t bgzf_chunk_data = parallel_bgzf_chunk;
 inline constexpr std::size_t bgzf_chunk_packed = 2 * bgzf_chunk_data;
 
 struct row_thread;
+struct chunk_rows;
+
+// Each thread has two output buffers: it rewrites its next chunk into one
+// while the other's rows wait for their turn to go out. So up to twice as
+// many chunks as threads are in flight.
+inline constexpr unsigned rows_buffers = 2;
+inline constexpr unsigned ring_size = rows_buffers * parallel_max_threads;
 
 struct shared_rows {
     unsigned threads = 1;  // the threads that take chunks in turn
@@ -110,17 +230,33 @@ struct shared_rows {
     // it has filled, and chunks_read how many there are once it stops.
     bool decoder = false;
     std::atomic<std::uint32_t> chunks_read{UINT32_MAX};
+    wait_slot decoder_slot;
     std::size_t chunk_capacity = 0;  // bytes of table a chunk holds
     bool bgzf = false;               // whole BGZF members are taken and decoded on the threads
 
+    // Without a decoder thread, a free thread takes the next chunk: it
+    // numbers the chunk and reads it holding the read lock. With a decoder
+    // thread, `reads` counts the chunks it has filled.
+    step_lock read_lock;
     turn reads;
-    // Written by the thread whose read turn it is.
+    // Written by the thread that holds the read lock (or the decoder).
+    std::uint32_t next_chunk = 0;
     alignas(cache_line) bool input_done = false;
     bool first_buffered = false;  // chunk 0 is what the first thread's buffer holds already
     std::size_t reads_done = 0;   // for a read plan, which counts the reads of all threads
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
 
+    // The output buffer of each chunk in flight, at chunk % ring_size. A
+    // thread takes a new chunk only into a buffer whose rows went out, so
+    // the chunks in flight are fewer than ring_size and never share a
+    // place.
+    std::atomic<chunk_rows*> owner[ring_size] = {};
+
+    // Plain input: each chunk's seam is taken with the read lock, in the
+    // order chunks are read. BGZF and a decoder thread: at the seam turn,
+    // once the chunk is decoded.
+    bool seam_at_read = false;
     turn seams;
     // Written by the thread whose seam turn it is: the line that runs on
     // into the next chunk, and whether the rows stop at some chunk (bad
@@ -131,8 +267,14 @@ struct shared_rows {
     filter_status stop_status = filter_status::ok;
     const char* data_reason = nullptr;
 
-    turn writes;
-    // Written by the thread whose write turn it is: the first failed write,
+    // The chunks go out in order, each written by whichever thread finds it
+    // next and ready: the one that made it ready, or the one that wrote the
+    // chunk before, so that no chunk waits for its own thread to wake up.
+    // writes_next is the next chunk to go out; write_lock (0 or 1) is held
+    // by the thread that writes.
+    alignas(cache_line) std::atomic<std::uint32_t> writes_next{0};
+    std::atomic<std::uint32_t> write_lock{0};
+    // Written by the thread that holds the write lock: the first failed write,
     // after which no more rows go out, and the rows that wait for the next
     // write. A regular file takes whole blocks of write_block bytes at
     // block-aligned offsets much faster than writes that end anywhere (ext4
@@ -161,26 +303,72 @@ struct chunk_bytes {
     std::size_t packed_size = 0;      // bgzf: the members taken, in `packed`
 };
 
+// An output buffer and the chunk whose rows it holds: ready is that chunk
+// plus one once its rows may go out, written the same once they went out.
+struct alignas(cache_line) chunk_rows {
+    output_stream* out = nullptr;
+    row_thread* thread = nullptr;
+    bool rows = false;  // the chunk has rows to write
+    std::atomic<std::uint32_t> ready{0};
+    std::atomic<std::uint32_t> written{0};
+};
+
 struct alignas(cache_line) row_thread {
     shared_rows* shared = nullptr;
     input_stream* in = nullptr;
     output_stream* out = nullptr;
     std::uint32_t chunk = 0;
-    bool holds_turn = false;  // the write turn
+    unsigned index = 0;        // among the threads
+    bool holds_turn = false;   // the write lock, taken for rows that outgrew the output buffer
+    bool rows = false;         // the chunk has rows to write
+    // The thread's output buffers (one when a second could not be had),
+    // the one its chunk is rewritten into, and the one it takes next; `out`
+    // is now->out.
+    chunk_rows held[rows_buffers];
+    unsigned buffers = 1;
+    chunk_rows* now = nullptr;
+    unsigned next_held = 0;
     // With a decoder thread: the chunk it filled into this thread's input
     // buffer, and the first chunk whose bytes it may put there, which moves
     // on once a chunk's lines are rewritten.
     chunk_bytes filled;
     std::atomic<std::uint32_t> free_from{0};
+    wait_slot slot;
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
-    libdeflate_decompressor* inflater = nullptr;
+    inflate_state* inflater = nullptr;
 };
+
+// Wakes the thread that holds `chunk`, if it sleeps. The ring may still
+// name the thread of an earlier chunk, which then only looks again.
+static void wake_owner(shared_rows& s, std::uint32_t chunk)
+{
+    chunk_rows* r = s.owner[chunk % ring_size].load(std::memory_order_seq_cst);
+    if (r != nullptr)
+        wake(r->thread->slot);
+}
+
+// Waits for the thread's chunk to have its turn at `step`.
+static void take_turn(row_thread& t, turn& step)
+{
+    wait_turn(step, t.chunk, t.slot);
+    step.entered.store(now_ns(), std::memory_order_relaxed);
+    step.inside.store(t.chunk + 1, std::memory_order_seq_cst);
+    wake_owner(*t.shared, t.chunk + 1);
+}
+
+// Gives the turn to the next chunk and wakes its thread if it sleeps.
+static void pass_turn(row_thread& t, turn& step)
+{
+    step.next.store(t.chunk + 1, std::memory_order_seq_cst);
+    wake_owner(*t.shared, t.chunk + 1);
+}
 
 // The buffers of every thread but the first, which uses the caller's.
 struct alignas(cache_line) thread_buffers {
     input_stream in;
     output_stream out;
+    output_stream spare;  // every thread's second output buffer, the first's too
 };
 
 static void stop_reading(shared_rows& s, filter_status status, int error)
@@ -191,8 +379,10 @@ static void stop_reading(shared_rows& s, filter_status status, int error)
 }
 
 // Reads through refill into the emptied buffer: once from a file, until the
-// buffer is half full from a decoding source (which hands out a member's
-// worth or less at a time).
+// buffer is seven eighths full from a decoding source (which hands out a
+// member's worth or less at a time). Half full, as it was, made twice the
+// chunks, and the decoder thread spent a tenth of its time waking the
+// threads that take them.
 static refill_status read_bytes(shared_rows& s, input_stream& in)
 {
     in.begin = in.scanned = in.end = 0;
@@ -201,7 +391,7 @@ static refill_status read_bytes(shared_rows& s, input_stream& in)
         in.reads = s.reads_done;
         status = refill(in);
         s.reads_done = in.reads;
-    } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 2);
+    } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 8 * 7);
     // Bytes decoded before a failure are this chunk's; the next read meets
     // the failure again (a source stays failed) and reports it.
     return in.end > 0 ? refill_status::ok : status;
@@ -247,14 +437,22 @@ static bool take_chunk(shared_rows& s, row_thread& t, chunk_bytes& c)
     c = chunk_bytes{};
     refill_status status;
     if (s.first_buffered) {
-        // What the caller read to check the input before touching the output.
+        // What the caller read to check the input before touching the
+        // output, in the first thread's buffer, which waits for its own
+        // first chunk until this one is read.
         s.first_buffered = false;
-        status = in.end > in.begin ? refill_status::ok : refill_status::end_of_input;
-        if (in.begin > 0) {
-            std::memmove(in.buffer, in.buffer + in.begin, in.end - in.begin);
-            in.end -= in.begin;
-            in.begin = 0;
+        input_stream& first = *s.all[0].in;
+        std::size_t n = first.end - first.begin;
+        status = n > 0 ? refill_status::ok : refill_status::end_of_input;
+        if (&first == &in) {
+            std::memmove(in.buffer, in.buffer + in.begin, n);
+        } else {
+            std::memcpy(in.buffer, first.buffer + first.begin, n);
+            first.begin = first.scanned = first.end = 0;
         }
+        in.begin = in.scanned = 0;
+        in.end = n;
+        std::memset(in.buffer + n, 0, input_padding);
     } else if (s.bgzf) {
         in.begin = in.scanned = in.end = 0;
         status = take_members(s, t, c);
@@ -319,7 +517,7 @@ static void rewrite_range(char* base, std::size_t from, std::size_t to, bool at_
     lines.buffer = base + from;
     lines.capacity = lines.end = to - from;
     lines.at_end = at_end;
-    rewrite_buffered_lines(lines, out);
+    progress_rows(rewrite_buffered_lines(lines, out));
 }
 
 // With the seam turn: the first row, from the seam and the chunk's bytes up
@@ -364,18 +562,29 @@ static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::
     return true;
 }
 
-// Waits until every earlier chunk has gone out; false when one of them
-// failed to, after which nothing more goes out.
+// For rows that outgrow the thread's output buffer in the middle of its
+// chunk: waits until every earlier chunk has gone out and takes the write
+// lock, which the thread then keeps until its chunk is done. False when an
+// earlier chunk failed to go out, after which nothing more goes out.
 static bool take_write_turn(row_thread& t)
 {
-    wait_for(t.shared->writes, t.chunk);
+    shared_rows& s = *t.shared;
+    auto free_now = [&] {
+        return s.writes_next.load(std::memory_order_seq_cst) == t.chunk &&
+               s.write_lock.load(std::memory_order_seq_cst) == 0;
+    };
+    for (;;) {
+        std::uint32_t unlocked = 0;
+        if (free_now() && s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+            break;
+        sleep_unless(t.slot, free_now);
+    }
     t.holds_turn = true;
-    return t.shared->write_error == 0;
+    return s.write_error == 0;
 }
 
-// The output's before_write, for rows that outgrow the thread's output
-// buffer: takes the write turn and sends the rows that wait for this write
-// first.
+// The output's before_write: takes the write turn and sends the rows that
+// wait for this write first.
 static int wait_for_write_turn(void* context)
 {
     row_thread& t = *static_cast<row_thread*>(context);
@@ -388,7 +597,7 @@ static int wait_for_write_turn(void* context)
     return write_bytes(t.out->fd, s.pending, waiting);
 }
 
-// With the write turn: the chunk's rows after those waiting, up to the last
+// With the write lock: the chunk's rows after those waiting, up to the last
 // whole block; the rest waits for the next chunk. A compressed output
 // takes them as its codec does.
 static void write_chunk(shared_rows& s, output_stream& out)
@@ -421,58 +630,127 @@ static void write_chunk(shared_rows& s, output_stream& out)
     }
 }
 
-static void pass_write_turn(row_thread& t)
+// With the write lock: the rows of a chunk, unless an earlier write failed.
+static void write_rows_of(shared_rows& s, chunk_rows& u)
 {
-    shared_rows& s = *t.shared;
-    if (t.out->error != 0 && s.write_error == 0) {
-        s.write_error = t.out->error;
+    output_stream& out = *u.out;
+    if (s.write_error != 0 && out.error == 0)
+        out.error = ECANCELED;
+    if (out.error == 0 && u.rows)
+        write_chunk(s, out);
+    if (out.error != 0 && s.write_error == 0) {
+        s.write_error = out.error;
         s.halted.store(true, std::memory_order_relaxed);
     }
-    t.holds_turn = false;
-    move_on(s.writes);
+}
+
+// Writes every chunk that is next and ready, in order, then lets the write
+// lock go (`held`: the caller holds it already). A thread that made its
+// chunk ready while the lock was held leaves the chunk to the holder, so
+// the holder looks once more after letting go: one of the two sees the
+// other (the ready mark and the lock are each stored and then the other
+// loaded, in one total order).
+static void write_ready_chunks(shared_rows& s, bool held)
+{
+    for (;;) {
+        std::uint32_t unlocked = 0;
+        if (!held && !s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+            return;
+        held = false;
+        std::uint32_t w = s.writes_next.load(std::memory_order_relaxed);
+        chunk_rows* u;
+        while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
+               u->ready.load(std::memory_order_seq_cst) == w + 1) {
+            write_rows_of(s, *u);
+            ++w;
+            s.writes_next.store(w, std::memory_order_seq_cst);
+            u->written.store(w, std::memory_order_seq_cst);
+            wake(u->thread->slot);
+        }
+        s.write_lock.store(0, std::memory_order_seq_cst);
+        u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
+        if (u == nullptr)
+            return;
+        if (u->ready.load(std::memory_order_seq_cst) == w + 1)
+            continue;
+        // Its thread may wait to write rows that outgrew its buffer.
+        wake(u->thread->slot);
+        return;
+    }
+}
+
+// With the seam turn, or the read lock for plain input: the chunk's first
+// row and the seam for the next; false when the chunk has no rows.
+static bool seam_step(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
+{
+    t.out->used = 0;
+    t.out->before_write = wait_for_write_turn;
+    t.out->context = &t;
+    bool rows = !s.stopped && take_seam(s, t, c, first, last);
+    if (rows && c.reason != nullptr) {
+        // The rows of the checked data before the fault are this
+        // chunk's last; its unfinished line is not a row.
+        s.stopped = true;
+        s.stop_status = filter_status::data_error;
+        s.data_reason = c.reason;
+    }
+    if (s.stopped)
+        s.halted.store(true, std::memory_order_relaxed);
+    return rows;
+}
+
+// The next chunk for a free thread, numbered and read with the read lock;
+// false when there is none (the input ended, or the rows stopped).
+static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size_t& first, std::size_t& last)
+{
+    lock(s.read_lock);
+    bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed);
+    if (taken) {
+        t.chunk = s.next_chunk;
+        s.owner[t.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
+        taken = take_chunk(s, t, c);
+    }
+    if (taken) {
+        ++s.next_chunk;
+        if (s.seam_at_read)
+            t.rows = seam_step(s, t, c, first, last);
+    }
+    unlock(s.read_lock);
+    return taken;
 }
 
 static void run_rows(row_thread& t)
 {
     shared_rows& s = *t.shared;
-    for (;; t.chunk += s.threads) {
+    for (std::uint32_t round = 0;; ++round) {
         chunk_bytes c;
+        std::size_t first = 0;
+        std::size_t last = 0;
+        // The next output buffer, once the rows it held went out.
+        t.now = &t.held[t.next_held];
+        t.next_held = (t.next_held + 1) % t.buffers;
+        wait_until(t.now->written, t.now->ready.load(std::memory_order_relaxed), t.slot);
+        t.out = t.now->out;
         if (s.decoder) {
-            wait_past(s.reads.next, t.chunk);
+            // The decoder fills the threads' input buffers in turn.
+            t.chunk = round == 0 ? t.index : t.chunk + s.threads;
+            s.owner[t.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
+            wait_until(s.reads.next, t.chunk + 1, t.slot);
             if (t.chunk >= s.chunks_read.load(std::memory_order_relaxed))
-                return;
+                break;
             c = t.filled;
-        } else {
-            wait_for(s.reads, t.chunk);
-            bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, c);
-            move_on(s.reads);
-            // No later chunk is taken after one that is not, so nothing
-            // waits for this one's seam or write turn.
-            if (!taken)
-                return;
+        } else if (!claim_chunk(s, t, c, first, last)) {
+            break;
         }
         if (c.packed_size > 0)
             decode_members(t, c);
-
-        wait_for(s.seams, t.chunk);
-        std::size_t first = 0;
-        std::size_t last = 0;
-        t.out->used = 0;
-        t.out->before_write = wait_for_write_turn;
-        t.out->context = &t;
-        bool rows = !s.stopped && take_seam(s, t, c, first, last);
-        if (rows && c.reason != nullptr) {
-            // The rows of the checked data before the fault are this
-            // chunk's last; its unfinished line is not a row.
-            s.stopped = true;
-            s.stop_status = filter_status::data_error;
-            s.data_reason = c.reason;
+        if (!s.seam_at_read) {
+            take_turn(t, s.seams);
+            t.rows = seam_step(s, t, c, first, last);
+            pass_turn(t, s.seams);
         }
-        if (s.stopped)
-            s.halted.store(true, std::memory_order_relaxed);
-        move_on(s.seams);
 
-        if (rows) {
+        if (t.rows) {
             rewrite_range(t.in->buffer, first, last, false, *t.out);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
@@ -486,19 +764,20 @@ static void run_rows(row_thread& t)
             t.out->used = 0;
         }
         if (s.decoder) {
-            t.free_from.store(t.chunk + s.threads, std::memory_order_release);
-            t.free_from.notify_one();
+            t.free_from.store(t.chunk + s.threads, std::memory_order_seq_cst);
+            wake(s.decoder_slot);
         }
         output_pack(*t.out);
         t.out->before_write = nullptr;
-        if (!t.holds_turn && !take_write_turn(t) && t.out->error == 0)
-            t.out->error = ECANCELED;
-        if (t.out->error == 0 && rows)
-            write_chunk(s, *t.out);
-        // After a failed write this thread stops at its next read turn, as
-        // every other one does at its own: each must pass the read turn on.
-        pass_write_turn(t);
+        t.now->rows = t.rows;
+        t.now->ready.store(t.chunk + 1, std::memory_order_seq_cst);
+        write_ready_chunks(s, t.holds_turn);
+        t.holds_turn = false;
     }
+    // The buffers are released once every thread is done: their last rows
+    // must have gone out by then.
+    for (unsigned k = 0; k < t.buffers; ++k)
+        wait_until(t.held[k].written, t.held[k].ready.load(std::memory_order_relaxed), t.slot);
 }
 
 // The decoder thread: fills chunk after chunk into the buffer of the
@@ -508,16 +787,18 @@ static void run_decoder(shared_rows& s)
     for (std::uint32_t chunk = 0;; ++chunk) {
         row_thread& t = s.all[chunk % s.threads];
         if (chunk >= s.threads)
-            wait_past(t.free_from, chunk - 1);
+            wait_until(t.free_from, chunk, s.decoder_slot);
         bool taken = !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, t.filled);
         if (taken && !t.filled.last) {
-            move_on(s.reads);
+            s.reads.next.store(chunk + 1, std::memory_order_seq_cst);
+            wake(t.slot);
             continue;
         }
         // No chunk after this one: every thread waiting for one learns it.
         s.chunks_read.store(taken ? chunk + 1 : chunk, std::memory_order_relaxed);
-        s.reads.next.store(UINT32_MAX, std::memory_order_release);
-        s.reads.next.notify_all();
+        s.reads.next.store(UINT32_MAX, std::memory_order_seq_cst);
+        for (unsigned k = 0; k < s.threads; ++k)
+            wake(s.all[k].slot);
         return;
     }
 }
@@ -533,7 +814,11 @@ static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_strea
     t.shared = &s;
     t.in = &in;
     t.out = &out;
+    t.held[0].out = &out;
     t.chunk = k;
+    t.index = k;
+    for (chunk_rows& r : t.held)
+        r.thread = &t;
     t.free_from.store(k, std::memory_order_relaxed);
 }
 
@@ -547,8 +832,10 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
     struct rlimit limit;
     if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return threads;
-    std::size_t each = parallel_thread_stack + in_capacity + out.capacity + out.codec.packed_capacity +
-                       bgzf_chunk_packed + 256 * 1024;  // and the codecs' state and the rest
+    // Besides the buffers: the codecs' state (two BGZF encoders and a
+    // decoder take 424 KiB) and the rest.
+    std::size_t each = parallel_thread_stack + in_capacity + rows_buffers * (out.capacity + out.codec.packed_capacity) +
+                       bgzf_chunk_packed + 512 * 1024;
     std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
 }
@@ -560,23 +847,36 @@ static bool equip(row_thread& t, const shared_rows& s)
     if (!s.bgzf)
         return true;
     t.packed = static_cast<unsigned char*>(std::malloc(bgzf_chunk_packed));
-    t.inflater = libdeflate_alloc_decompressor();
+    t.inflater = bgzf_alloc_decoder();
     return t.packed != nullptr && t.inflater != nullptr;
 }
 
 static void unequip(row_thread& t)
 {
     std::free(t.packed);
-    libdeflate_free_decompressor(t.inflater);
+    bgzf_free_decoder(t.inflater);
     t.packed = nullptr;
     t.inflater = nullptr;
 }
 
 // A thread's output stream compresses as the first one's does.
+static bool open_like(output_stream& out, const output_stream& like);
+
+// The thread's second output buffer; without one it waits for each chunk's
+// rows to go out before it takes the next.
+static void add_spare(row_thread& t, output_stream& spare, const output_stream& like)
+{
+    if (!open_like(spare, like))
+        return;
+    t.held[1].out = &spare;
+    t.buffers = 2;
+}
+
 static bool open_like(output_stream& out, const output_stream& like)
 {
     if (!output_open(out, like.fd, like.capacity))
         return false;
+    out.codec.whole_rows = like.codec.whole_rows;
     switch (like.codec.format) {
     case output_format::plain:
         return true;
@@ -656,6 +956,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         errno = ENOMEM;
         return filter_status::no_memory;
     }
+    add_spare(rows[0], own[0].spare, out);
     threads = threads_within_limit(threads, buffer_capacity, out);
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
@@ -665,6 +966,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
             unequip(rows[ready]);
             break;
         }
+        add_spare(rows[ready], own[ready].spare, out);
         i.src = in.src;
         i.read_limit = in.read_limit;
         i.read_plan = in.read_plan;
@@ -689,6 +991,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // take chunks in turn each learns only after its first turn.
     s.all = rows;
     s.decoder = decoder;
+    s.seam_at_read = !s.bgzf && !decoder;
     pthread_t started[parallel_max_threads];
     unsigned first = decoder ? 0 : 1;
     unsigned running = first;
@@ -716,6 +1019,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         input_release(own[k].in);
         output_release(own[k].out);
     }
+    for (unsigned k = 0; k < threads; ++k)
+        output_release(own[k].spare);
     input_release(s.seam);
     in.read_limit = 0;
     in.begin = in.scanned = in.end = 0;

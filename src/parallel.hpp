@@ -1,5 +1,5 @@
-// The row loop on several threads, for inputs that never make a read wait
-// (regular files): the same bytes as filter_rows, in the same order.
+// The row loop on several threads, for regular files and for plain tables
+// through a pipe: the same bytes as filter_rows, in the same order.
 #pragma once
 
 #include <cstddef>

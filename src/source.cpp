@@ -1,8 +1,7 @@
 #include "source.hpp"
 
 #include "bgzf.hpp"
-
-#include <libdeflate.h>
+#include "progress.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +33,7 @@ ssize_t read_retrying(source& s, void* dst, std::size_t want)
     do {
         got = ::read(s.fd, dst, want);
     } while (got < 0 && errno == EINTR);
+    progress_read(got);
     return got;
 }
 
@@ -256,7 +256,7 @@ const char* source_check_first_member(source& s)
     s.begin -= size;
     s.gzip = before;
     char* data = static_cast<char*>(std::malloc(bgzf_max_data));
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    inflate_state* d = bgzf_alloc_decoder();
     const char* reason = nullptr;
     if (data == nullptr || d == nullptr) {
         s.error = ENOMEM;
@@ -266,7 +266,7 @@ const char* source_check_first_member(source& s)
         std::size_t got = 0;
         reason = bgzf_decode_block(d, member, size, h.header_size, data, got);
     }
-    libdeflate_free_decompressor(d);
+    bgzf_free_decoder(d);
     std::free(data);
     return reason;
 }

@@ -12,8 +12,9 @@
 #include "compressed_fixtures.hpp"
 #include "test_support.hpp"
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -97,9 +98,9 @@ const unsigned char* bytes(std::string_view s)
 // BGZF by the encoder under test: blocks of `block` bytes and the EOF block.
 std::string bgzf_encode(std::string_view data, std::size_t block = bgzf_block_input)
 {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(bgzf_level);
+    bgzf_encoder* c = bgzf_alloc_encoder();
     if (c == nullptr)
-        throw std::runtime_error("cannot allocate a compressor");
+        throw std::runtime_error("cannot allocate an encoder");
     std::string out;
     std::vector<unsigned char> member(bgzf_max_block);
     for (std::size_t at = 0; at < data.size(); at += block) {
@@ -109,7 +110,7 @@ std::string bgzf_encode(std::string_view data, std::size_t block = bgzf_block_in
             throw std::runtime_error("bgzf_encode_block failed");
         out.append(reinterpret_cast<const char*>(member.data()), size);
     }
-    libdeflate_free_compressor(c);
+    bgzf_free_encoder(c);
     out.append(reinterpret_cast<const char*>(bgzf_eof), bgzf_eof_size);
     return out;
 }
@@ -316,7 +317,7 @@ TEST(Bgzf, EncodedFilesDecodeWithTheToolsAndBack)
 
 TEST(Bgzf, IncompressibleFullBlockFitsAMember)
 {
-    libdeflate_compressor* c = libdeflate_alloc_compressor(bgzf_level);
+    bgzf_encoder* c = bgzf_alloc_encoder();
     ASSERT_NE(c, nullptr);
     std::string data = random_bytes(bgzf_block_input);
     std::vector<unsigned char> member(bgzf_max_block);
@@ -324,14 +325,14 @@ TEST(Bgzf, IncompressibleFullBlockFitsAMember)
     EXPECT_GT(size, data.size());
     EXPECT_LE(size, bgzf_max_block);
     EXPECT_EQ(bgzf_encode_block(c, data.data(), bgzf_block_input + 1, member.data(), member.size()), 0u);
-    libdeflate_free_compressor(c);
+    bgzf_free_encoder(c);
 }
 
 // Walks a BGZF file member by member, as a reader on several threads will.
 decoded walk_blocks(std::string_view file)
 {
     decoded r;
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    inflate_state* d = bgzf_alloc_decoder();
     std::vector<char> out(bgzf_max_data);
     std::size_t at = 0;
     while (at < file.size()) {
@@ -348,7 +349,7 @@ decoded walk_blocks(std::string_view file)
         r.out.append(out.data(), size);
         at += h.block_size;
     }
-    libdeflate_free_decompressor(d);
+    bgzf_free_decoder(d);
     return r;
 }
 
@@ -428,6 +429,140 @@ TEST(Bgzf, DamagedBlocksFailWithTheirReason)
     }
 }
 
+// A BGZF member around deflate data, with the CRC-32 and ISIZE given.
+std::string bgzf_member(std::string_view deflate, std::uint32_t crc, std::uint32_t isize)
+{
+    std::string m("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
+    std::size_t bsize = bgzf_header_size + deflate.size() + bgzf_trailer_size - 1;
+    m += static_cast<char>(bsize & 0xff);
+    m += static_cast<char>(bsize >> 8);
+    m += deflate;
+    for (std::uint32_t v : {crc, isize})
+        for (int i = 0; i < 4; ++i)
+            m += static_cast<char>((v >> (8 * i)) & 0xff);
+    return m;
+}
+
+std::uint32_t crc_of(std::string_view data)
+{
+    return crc32_gzip_refl(0, bytes(data), data.size());
+}
+
+// A stored deflate block.
+std::string stored_block(bool last, std::string_view data)
+{
+    auto n = static_cast<unsigned>(data.size());
+    std::string block(1, last ? '\x01' : '\x00');
+    for (unsigned v : {n, ~n & 0xffffu})
+        block += {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+    return block + std::string(data);
+}
+
+// The deflate data of a one-member gzip stream without a file name.
+std::string deflate_of(std::string_view gz)
+{
+    return std::string(gz.substr(10, gz.size() - 10 - 8));
+}
+
+// Deflate streams from other encoders, in each kind of block, decode as
+// BGZF members whole and streamed, and end with what they began with.
+TEST(Bgzf, OtherEncodersBlocksDecodeAsMembers)
+{
+    const std::string eof(reinterpret_cast<const char*>(bgzf_eof), bgzf_eof_size);
+    const std::string rows = table(1500);  // some 50 KB: one member
+    const std::string noise = random_bytes(60000);
+    struct row {
+        const char* what;
+        std::string data;
+        std::string deflate;
+        int first_block_type;  // 0 stored, 1 fixed, 2 dynamic Huffman codes
+    };
+    const row rows_[] = {
+        {"gzip -1", rows, deflate_of(made_by("gzip -1 -n -c", rows)), 2},
+        {"gzip -9", rows, deflate_of(made_by("gzip -9 -n -c", rows)), 2},
+        {"pigz -11", table(300), deflate_of(made_by("pigz -11 -n -c", table(300))), 2},
+        {"gzip -1 of a short line", "x\n", deflate_of(made_by("gzip -1 -n -c", "x\n")), 1},
+        {"gzip -1 of noise", noise, deflate_of(made_by("gzip -1 -n -c", noise)), 0},
+        {"gzip of nothing", "", deflate_of(made_by("gzip -n -c", "")), 1},
+        {"stored blocks, the last empty", rows.substr(0, 9000), stored_block(false, rows.substr(0, 9000)) + stored_block(true, ""), 0},
+    };
+    for (const row& r : rows_) {
+        ASSERT_FALSE(r.deflate.empty()) << r.what;
+        EXPECT_EQ((static_cast<unsigned char>(r.deflate[0]) >> 1) & 3, r.first_block_type) << r.what;
+        std::string file = bgzf_member(r.deflate, crc_of(r.data), static_cast<std::uint32_t>(r.data.size())) + eof;
+        decoded walked = walk_blocks(file);
+        EXPECT_EQ(walked.error, "") << r.what;
+        EXPECT_TRUE(same_bytes(walked.out, r.data)) << r.what;
+        for (const cut& c : cuts) {
+            decoded streamed = gunzip(file, c.pieces, c.room);
+            EXPECT_EQ(streamed.error, "") << r.what << ", pieces of " << c.pieces[0];
+            EXPECT_TRUE(same_bytes(streamed.out, r.data)) << r.what << ", pieces of " << c.pieces[0];
+        }
+    }
+}
+
+// Deflate data that ends early, runs past ISIZE or past any member's size,
+// or leaves bytes over, fails with the reason a decoder with 64 KiB of room
+// gives, and writes nothing past ISIZE on the way.
+TEST(Bgzf, DeflateDataAtOddsWithItsTrailer)
+{
+    const std::string data = table(30);
+    const std::string gz = deflate_of(made_by("gzip -1 -n -c", data));
+    const std::string stored = stored_block(true, data);
+    const std::string big = std::string(70000, 'A');  // more than a member may hold
+    const std::string big_deflate = deflate_of(made_by("gzip -1 -n -c", big));
+    const auto n = static_cast<std::uint32_t>(data.size());
+    const std::uint32_t crc = crc_of(data);
+    struct row {
+        const char* what;
+        std::string deflate;
+        std::uint32_t isize;
+        const char* reason;  // nullptr: decodes to data
+    };
+    const row rows[] = {
+        {"whole", gz, n, nullptr},
+        {"whole, stored", stored, n, nullptr},
+        {"ISIZE one short", gz, n - 1, "length mismatch in BGZF block"},
+        {"ISIZE zero", gz, 0, "length mismatch in BGZF block"},
+        {"ISIZE one over", gz, n + 1, "length mismatch in BGZF block"},
+        {"past 64 KiB", big_deflate, bgzf_max_data, "bad BGZF block size"},
+        {"past 64 KiB, ISIZE small", big_deflate, 100, "bad BGZF block size"},
+        {"cut short", stored.substr(0, stored.size() - 5), n, "corrupt BGZF block"},
+        {"cut short, past ISIZE", stored.substr(0, stored.size() - 5), 10, "corrupt BGZF block"},
+        {"cut before its last block", stored_block(false, data), n, "corrupt BGZF block"},
+        {"a byte over", gz + '\0', n, "corrupt BGZF block"},
+        {"more bytes over than are read ahead", gz + std::string(9, 'x'), n, "corrupt BGZF block"},
+        {"a byte over, past ISIZE", gz + '\0', n - 1, "corrupt BGZF block"},
+        {"damaged past ISIZE", stored_block(false, data) + "\x07", 10, "corrupt BGZF block"},
+        {"a reserved block type", std::string("\x07\0", 2), 0, "corrupt BGZF block"},
+    };
+    for (const row& r : rows) {
+        std::string member = bgzf_member(r.deflate, r.reason == nullptr ? crc : 0, r.isize);
+        bgzf_header h = bgzf_parse_header(bytes(member), member.size());
+        ASSERT_EQ(h.kind, gzip_member_kind::bgzf) << r.what;
+        inflate_state* d = bgzf_alloc_decoder();
+        ASSERT_NE(d, nullptr);
+        std::vector<char> out(bgzf_max_data + 64, '\x5a');
+        std::size_t size = 1;
+        const char* got = bgzf_decode_block(d, bytes(member), member.size(), h.header_size, out.data(), size);
+        bgzf_free_decoder(d);
+        EXPECT_STREQ(got, r.reason) << r.what;
+        EXPECT_EQ(size, r.reason == nullptr ? data.size() : 0u) << r.what;
+        if (r.reason == nullptr) {
+            EXPECT_TRUE(same_bytes(std::string_view(out.data(), size), data)) << r.what;
+        }
+        std::size_t past = std::min<std::size_t>(r.isize, out.size());
+        EXPECT_EQ(std::string_view(out.data() + past, out.size() - past), std::string(out.size() - past, '\x5a'))
+            << r.what << ": bytes written past ISIZE";
+    }
+}
+
+TEST(Bgzf, EncodedTableWithinATenthOfBgzipLevel1)
+{
+    std::string data = table(20000);
+    EXPECT_LE(bgzf_encode(data).size(), made_by("bgzip -l 1 -c", data).size() * 11 / 10);
+}
+
 // ---------------------------------------------------------------------------
 // Streaming gzip
 
@@ -453,6 +588,7 @@ TEST(Gzip, WhatTheToolsWriteDecodesHoweverItIsCut)
         {"gzip members concatenated", made_by("gzip -c", a) + made_by("gzip -c", b) + made_by("gzip -c", ""), a + b},
         {"BGZF files concatenated", made_by("bgzip -c", a) + made_by("bgzip -c", b), a + b},
         {"gzip then BGZF", made_by("gzip -c", b) + made_by("bgzip -c", a), b + a},
+        {"BGZF then gzip", made_by("bgzip -c", b) + made_by("gzip -c", a), b + a},
         {"members cut inside a line", concat({made_by("gzip -c", a.substr(0, 1001)), made_by("gzip -c", a.substr(1001))}), a},
         {"empty gzip", made_by("gzip -c", ""), ""},
         {"empty BGZF", made_by("bgzip -c", ""), ""},

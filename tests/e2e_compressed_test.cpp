@@ -21,8 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <libdeflate.h>
-
 #ifndef TARNIVEL_BIN
 #error "TARNIVEL_BIN must name the built program"
 #endif
@@ -155,7 +153,7 @@ struct decoded {
 decoded walk_bgzf(std::string_view file)
 {
     decoded r;
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    inflate_state* d = bgzf_alloc_decoder();
     if (d == nullptr)
         throw std::runtime_error("cannot allocate a decompressor");
     std::vector<char> out(bgzf_max_data);
@@ -177,7 +175,7 @@ decoded walk_bgzf(std::string_view file)
         r.data.append(out.data(), size);
         at += h.block_size;
     }
-    libdeflate_free_decompressor(d);
+    bgzf_free_decoder(d);
     return r;
 }
 

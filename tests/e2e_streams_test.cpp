@@ -249,20 +249,36 @@ TEST(e2e_descriptors, socket_as_standard_input_and_output)
 
 TEST(e2e_descriptors, concurrent_appenders_leave_whole_rows)
 {
-    const std::string big = table(200000);
-    const std::string keyed = reference_transform(big);
+    const std::string short_rows = table(200000);
+    // Rows of a thousand bytes and, every fortieth, a line of some 100 KiB
+    // that runs over chunk edges: the rows of a chunk that starts with one
+    // outgrow the thread's output buffer and go out in the middle of the
+    // chunk, a write that must still end with a whole row.
+    std::string long_rows;
+    for (std::size_t i = 0; i < 1500; ++i) {
+        std::size_t allele = i % 40 == 5 ? 40000 + i * 7 % 20000 : 300 + i * 13 % 400;
+        long_rows += std::to_string(i % 22 + 1) + " rs" + std::to_string(i) + " 0 " + std::to_string(1000 + i) + " " +
+                     std::string(allele, 'A') + " " + std::string(allele + i % 3, 'C') + "\n";
+    }
     // Plain, and BGZF, whose members must then end with whole rows: on four
     // threads the chunks' rows, on one thread the buffer's.
     const struct {
         const char* script;
         const char* threads;
+        const std::string& big;
     } runs[] = {
-        {"for i in 1 2 3 4; do \"$1\" big.bim /dev/stdout >> all & done; wait", "4"},
-        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "4"},
-        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "1"},
+        {"for i in 1 2 3 4; do \"$1\" big.bim /dev/stdout >> all & done; wait", "4", short_rows},
+        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "4", short_rows},
+        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "1", short_rows},
+        {"for i in 1 2 3 4; do \"$1\" big.bim /dev/stdout >> all & done; wait", "4", long_rows},
+        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "4", long_rows},
+        {"for i in 1 2 3 4; do \"$1\" big.bim all.gz >> all.gz & done; wait; gzip -dc all.gz > all", "1", long_rows},
     };
     for (const auto& run : runs) {
-        SCOPED_TRACE(std::string(run.script) + " on " + run.threads + " thread(s)");
+        SCOPED_TRACE(std::string(run.script) + " on " + run.threads + " thread(s)" +
+                     (&run.big == &long_rows ? ", long lines" : ""));
+        const std::string& big = run.big;
+        const std::string keyed = reference_transform(big);
         temp_dir dir;
         write_file(dir / "big.bim", big);
         run_result r = run_shell(run.script, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + run.threads}});
@@ -417,6 +433,38 @@ TEST(e2e_descriptors, decoder_without_memory_reported_as_such)
         EXPECT_EQ(r.ended, "exit 1");
         EXPECT_EQ(r.err, "Tarnivel: cannot allocate buffers: Cannot allocate memory\n");
         EXPECT_TRUE(same_bytes(file_text(dir / "out"), "precious\n"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A plain table through a pipe is rewritten on the threads, each chunk what
+// one read gave: pieces that end inside a line, a line longer than a chunk,
+// a pause in the middle and an unterminated last line must all give the
+// table of one thread, byte for byte, whatever the thread count.
+TEST(e2e_descriptors, table_through_a_pipe_on_threads)
+{
+    const std::string long_line = "1 rs_long 0 1 " + std::string(300000, 'A') + " C\n";
+    const std::string rows = in_rows + long_line + table(3000) + "2 rs_last 0 5 G T";
+    const std::string keyed = reference_transform(rows);
+    const char* const scripts[] = {
+        "cat in.bim | \"$1\" /dev/stdin /dev/stdout | cat > out",
+        "{ head -c 1000 in.bim; sleep 0.2; tail -c +1001 in.bim; } | \"$1\" /dev/stdin out",
+        "dd if=in.bim bs=7777 status=none | \"$1\" /dev/stdin out",
+        "mkfifo f && { cat in.bim > f & } && \"$1\" f out",
+    };
+    for (const char* threads : {"1", "2", "4", "16"}) {
+        for (const char* script : scripts) {
+            SCOPED_TRACE(std::string(script) + " on " + threads + " thread(s)");
+            temp_dir dir;
+            write_file(dir / "in.bim", rows);
+            run_result r = run_shell(script, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_bytes(file_text(dir / "out"), keyed));
+        }
     }
 }
 

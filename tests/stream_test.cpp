@@ -20,7 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <libdeflate.h>
+#include <isa-l/crc.h>
 
 #include "bgzf.hpp"
 #include "filter.hpp"
@@ -371,7 +371,7 @@ TEST(FilterRows, CompressedRowsLeaveBeforeAReadThatWaits)
     };
     first += stored(false, rows);
     std::string last = stored(true, "");
-    std::uint32_t crc = libdeflate_crc32(0, rows.data(), rows.size());
+    std::uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>(rows.data()), rows.size());
     for (std::uint32_t v : {crc, static_cast<std::uint32_t>(rows.size())})
         for (int k = 0; k < 4; ++k)
             last += static_cast<char>((v >> (8 * k)) & 0xff);
@@ -416,12 +416,12 @@ TEST(FilterRows, CompressedRowsLeaveBeforeAReadThatWaits)
     }
     std::string member_rows(bgzf_max_data, '\0');
     std::size_t size = 0;
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    inflate_state* d = bgzf_alloc_decoder();
     const char* bad = h.kind == gzip_member_kind::bgzf && got.size() >= h.block_size
                           ? bgzf_decode_block(d, reinterpret_cast<const unsigned char*>(got.data()), h.block_size,
                                               h.header_size, member_rows.data(), size)
                           : "no whole member came out while the input waited";
-    libdeflate_free_decompressor(d);
+    bgzf_free_decoder(d);
     EXPECT_EQ(bad, nullptr);
     EXPECT_EQ(member_rows.substr(0, size), row_for("1 rs1 0 100 A G") + row_for("2 rs2 0 200 T C"));
 
