@@ -170,12 +170,16 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
     return rows;
 }
 
-TARNIVEL_FLATTEN static std::size_t rewrite_blocks_sse2(input_stream& in, output_stream& out)
+// Each path's loop is a function of its own (not inlined into the dispatch
+// below), compiled with the whole loop inlined into it.
+__attribute__((noinline)) TARNIVEL_FLATTEN static std::size_t rewrite_blocks_sse2(input_stream& in,
+                                                                                 output_stream& out)
 {
     return rewrite_blocks<sse2_path>(in, out);
 }
 
-TARNIVEL_AVX2_FLATTEN static std::size_t rewrite_blocks_avx2(input_stream& in, output_stream& out)
+__attribute__((noinline)) TARNIVEL_AVX2_FLATTEN static std::size_t rewrite_blocks_avx2(input_stream& in,
+                                                                                      output_stream& out)
 {
     return rewrite_blocks<avx2_path>(in, out);
 }
