@@ -63,9 +63,10 @@ static const char usage_text[] =
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "A regular INPUT is rewritten on up to 4 threads (8 with BGZF in or out),\n"
-    "one per processor the program may run on; TARNIVEL_THREADS=N (1 to 64)\n"
-    "sets the number. Any number gives the same table.\n"
+    "A plain table is rewritten on up to 2 threads (4 with gzip or zstd, 8 with\n"
+    "BGZF in or out), one per processor the program may run on; more cut the\n"
+    "wall time but take more processor time. TARNIVEL_THREADS=N (1 to 64) sets\n"
+    "the number. Any number gives the same table.\n"
     "\n"
     "On a terminal, a run that lasts over a second shows its progress on standard\n"
     "error and clears it at the end; TARNIVEL_PROGRESS=0 turns that off.\n"
@@ -194,13 +195,21 @@ static int standard_stream_holding(const char* path, const standard_streams& str
     return -1;
 }
 
-// More threads than this gain nothing on a plain table: the reads and
-// writes, which go one at a time, are then the limit. BGZF, decoded or
-// compressed on the threads, is processor-bound and gains up to twice that
-// (measured on 15 cores: BGZF in 0.16 s on 4 threads, 0.09 s on 8; .gz out
-// 0.37 s and 0.24 s), within the memory bound of a few MiB per thread.
-constexpr unsigned default_threads = 4;
+// A plain table gets two threads unless told otherwise. More cut the wall
+// time further, but each thread runs slower beside the others, so the
+// processor time, which is what a shared machine bills, grows (measured on
+// 15 cores, the 5M-row table into a file: 0.25 s of wall time and 0.21 s
+// of processor time on 1 thread, 0.20 s and 0.22 s on 2, 0.15 s and 0.29 s
+// on 4). Compressed work is processor-bound and gains from more: a gzip
+// member or zstd frame decoded by one thread for the others, or zstd
+// written by libzstd's workers, 4; BGZF decoded or compressed on the
+// threads, 8 (BGZF in 0.16 s on 4 threads, 0.09 s on 8), within the memory
+// bound of a few MiB per thread.
+constexpr unsigned default_threads = 2;
+constexpr unsigned default_stream_threads = 4;
 constexpr unsigned default_bgzf_threads = 8;
+
+enum class work_kind { plain, stream, bgzf };
 
 // TARNIVEL_THREADS, or 0 when it is not set, and the processors this
 // process may run on.
@@ -209,11 +218,14 @@ struct thread_choice {
     unsigned available = 1;
 };
 
-static unsigned threads_for(const thread_choice& choice, bool bgzf)
+static unsigned threads_for(const thread_choice& choice, work_kind kind)
 {
     if (choice.set != 0)
         return choice.set;
-    return std::min(choice.available, bgzf ? default_bgzf_threads : default_threads);
+    unsigned cap = kind == work_kind::bgzf     ? default_bgzf_threads
+                   : kind == work_kind::stream ? default_stream_threads
+                                               : default_threads;
+    return std::min(choice.available, cap);
 }
 
 // False when TARNIVEL_THREADS is not a number the loop can use.
@@ -432,7 +444,9 @@ static void widen_pipe(int fd)
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
                            const thread_choice& choice, output_format out_format, run_files& files)
 {
-    unsigned threads = threads_for(choice, out_format == output_format::bgzf);
+    unsigned threads = threads_for(choice, out_format == output_format::bgzf   ? work_kind::bgzf
+                                           : out_format == output_format::zstd ? work_kind::stream
+                                                                               : work_kind::plain);
     input_stream& in = files.in;
     output_stream& out = files.out;
     const char* in_path = input.path;
@@ -522,7 +536,9 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         if (in.src != nullptr)
             parallel = false;
     }
-    threads = threads_for(choice, bgzf || out_format == output_format::bgzf);
+    threads = threads_for(choice, bgzf || out_format == output_format::bgzf               ? work_kind::bgzf
+                                  : in.src != nullptr || out_format == output_format::zstd ? work_kind::stream
+                                                                                          : work_kind::plain);
     // The compressor gets its memory, libzstd's workers theirs, before the
     // output is emptied: a run that cannot have them leaves it as it was.
     bool codec = true;
