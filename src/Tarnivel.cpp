@@ -211,6 +211,13 @@ constexpr unsigned default_bgzf_threads = 8;
 
 enum class work_kind { plain, stream, bgzf };
 
+// BGZF on either side is BGZF work; a decoded stream (a gzip member, a
+// zstd frame) or zstd output is stream work.
+static work_kind work_of(bool bgzf, bool stream)
+{
+    return bgzf ? work_kind::bgzf : stream ? work_kind::stream : work_kind::plain;
+}
+
 // TARNIVEL_THREADS, or 0 when it is not set, and the processors this
 // process may run on.
 struct thread_choice {
@@ -444,9 +451,8 @@ static void widen_pipe(int fd)
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
                            const thread_choice& choice, output_format out_format, run_files& files)
 {
-    unsigned threads = threads_for(choice, out_format == output_format::bgzf   ? work_kind::bgzf
-                                           : out_format == output_format::zstd ? work_kind::stream
-                                                                               : work_kind::plain);
+    unsigned threads =
+        threads_for(choice, work_of(out_format == output_format::bgzf, out_format == output_format::zstd));
     input_stream& in = files.in;
     output_stream& out = files.out;
     const char* in_path = input.path;
@@ -536,9 +542,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         if (in.src != nullptr)
             parallel = false;
     }
-    threads = threads_for(choice, bgzf || out_format == output_format::bgzf               ? work_kind::bgzf
-                                  : in.src != nullptr || out_format == output_format::zstd ? work_kind::stream
-                                                                                          : work_kind::plain);
+    threads = threads_for(choice, work_of(bgzf || out_format == output_format::bgzf,
+                                          in.src != nullptr || out_format == output_format::zstd));
     // The compressor gets its memory, libzstd's workers theirs, before the
     // output is emptied: a run that cannot have them leaves it as it was.
     bool codec = true;

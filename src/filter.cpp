@@ -184,6 +184,7 @@ __attribute__((noinline)) TARNIVEL_AVX2_FLATTEN static std::size_t rewrite_block
     return rewrite_blocks<avx2_path>(in, out);
 }
 #endif
+
 std::size_t rewrite_buffered_lines(input_stream& in, output_stream& out)
 {
     switch (active_scanner()) {

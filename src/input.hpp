@@ -52,15 +52,6 @@ void input_release(input_stream& in);
 // whole line is buffered: the caller refills (or stops, once at_end is set).
 bool take_line(input_stream& in, std::string_view& line);
 
-// Hands out the next n bytes and the line feed after them, for a caller that
-// found the line itself in the buffered bytes.
-inline void skip_line(input_stream& in, std::size_t n)
-{
-    in.begin += n + 1;
-    if (in.scanned < in.begin)
-        in.scanned = in.begin;
-}
-
 // Appends n bytes after the buffered ones, growing the buffer if they do
 // not fit; false when it cannot grow.
 bool input_append(input_stream& in, const char* data, std::size_t n);

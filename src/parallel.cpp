@@ -117,8 +117,8 @@ static bool spin_while_close(const std::atomic<std::int64_t>& since, Done done)
     }
 }
 
-// Sleeps until woken, unless `done` or `close` holds once the thread has
-// said that it sleeps. A mover changes what it tests and then looks
+// Sleeps until woken, unless `done` holds once the thread has said that it
+// sleeps. A mover changes what it tests and then looks
 // whether the thread sleeps (both in one total order), so one of the two
 // always sees the other.
 template <typename Done>
@@ -320,7 +320,6 @@ struct alignas(cache_line) row_thread {
     std::uint32_t chunk = 0;
     unsigned index = 0;        // among the threads
     bool holds_turn = false;   // the write lock, taken for rows that outgrew the output buffer
-    bool rows = false;         // the chunk has rows to write
     // The thread's output buffers (one when a second could not be had),
     // the one its chunk is rewritten into, and the one it takes next; `out`
     // is now->out.
@@ -713,7 +712,7 @@ static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size
     if (taken) {
         ++s.next_chunk;
         if (s.seam_at_read)
-            t.rows = seam_step(s, t, c, first, last);
+            t.now->rows = seam_step(s, t, c, first, last);
     }
     unlock(s.read_lock);
     return taken;
@@ -746,11 +745,11 @@ static void run_rows(row_thread& t)
             decode_members(t, c);
         if (!s.seam_at_read) {
             take_turn(t, s.seams);
-            t.rows = seam_step(s, t, c, first, last);
+            t.now->rows = seam_step(s, t, c, first, last);
             pass_turn(t, s.seams);
         }
 
-        if (t.rows) {
+        if (t.now->rows) {
             rewrite_range(t.in->buffer, first, last, false, *t.out);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
@@ -769,7 +768,6 @@ static void run_rows(row_thread& t)
         }
         output_pack(*t.out);
         t.out->before_write = nullptr;
-        t.now->rows = t.rows;
         t.now->ready.store(t.chunk + 1, std::memory_order_seq_cst);
         write_ready_chunks(s, t.holds_turn);
         t.holds_turn = false;
@@ -860,18 +858,6 @@ static void unequip(row_thread& t)
 }
 
 // A thread's output stream compresses as the first one's does.
-static bool open_like(output_stream& out, const output_stream& like);
-
-// The thread's second output buffer; without one it waits for each chunk's
-// rows to go out before it takes the next.
-static void add_spare(row_thread& t, output_stream& spare, const output_stream& like)
-{
-    if (!open_like(spare, like))
-        return;
-    t.held[1].out = &spare;
-    t.buffers = 2;
-}
-
 static bool open_like(output_stream& out, const output_stream& like)
 {
     if (!output_open(out, like.fd, like.capacity))
@@ -887,6 +873,16 @@ static bool open_like(output_stream& out, const output_stream& like)
         return true;
     }
     return false;
+}
+
+// The thread's second output buffer; without one it waits for each chunk's
+// rows to go out before it takes the next.
+static void add_spare(row_thread& t, output_stream& spare, const output_stream& like)
+{
+    if (!open_like(spare, like))
+        return;
+    t.held[1].out = &spare;
+    t.buffers = 2;
 }
 
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block,
