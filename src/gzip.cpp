@@ -263,6 +263,16 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
 {
     used = 0;
     produced = 0;
+    // What this call decoded of a member that then fails its check is
+    // never handed out: only members checked in full, and what earlier
+    // calls already gave, stand before the fault.
+    std::size_t checked = 0;
+    bool unchecked_at_checked = g.released_unchecked;
+    auto fail_after_checked = [&](const char* reason) {
+        produced = checked;
+        g.released_unchecked = unchecked_at_checked;
+        return fail(g, reason);
+    };
     for (;;) {
         switch (g.stage) {
         case gzip_stage::failed:
@@ -271,12 +281,12 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
             bool done = false;
             while (used < n && !done) {
                 if (const char* reason = header_byte(g, in[used++], done))
-                    return fail(g, reason);
+                    return fail_after_checked(reason);
             }
             if (!done)
                 return nullptr;
             if (const char* reason = begin_body(g))
-                return fail(g, reason);
+                return fail_after_checked(reason);
             break;
         }
         case gzip_stage::inflating: {
@@ -290,7 +300,7 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
             used += took;
             produced += wrote;
             if (reason != nullptr)
-                return fail(g, reason);
+                return fail_after_checked(reason);
             if (!progressed)
                 return nullptr;
             break;
@@ -301,7 +311,9 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
             if (g.trailer_at < sizeof g.trailer)
                 return nullptr;
             if (const char* reason = check_trailer(g))
-                return fail(g, reason);
+                return fail_after_checked(reason);
+            checked = produced;
+            unchecked_at_checked = false;
             break;
         }
         case gzip_stage::bgzf_body: {
@@ -316,7 +328,7 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
                 return nullptr;
             std::size_t size = 0;
             if (const char* reason = bgzf_decode_body(g.inflater, g.body, g.body_size, g.block, size))
-                return fail(g, reason);
+                return fail_after_checked(reason);
             g.body_size = size;
             g.block_at = 0;
             g.stage = gzip_stage::bgzf_output;
@@ -333,6 +345,7 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
             if (g.block_at < g.body_size)
                 return nullptr;
             end_member(g, true, g.body_size == 0);
+            checked = produced;
             break;
         }
         case gzip_stage::between:
@@ -348,7 +361,7 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
             while (used < n && in[used] == 0)
                 ++used;
             if (used < n)
-                return fail(g, "trailing garbage after gzip data");
+                return fail_after_checked("trailing garbage after gzip data");
             return nullptr;
         }
     }

@@ -95,6 +95,11 @@ const char* zstd_decode(zstd_decoder& z, const unsigned char* in, std::size_t n,
     produced = 0;
     if (z.failed)
         return z.reason;
+    // What this call decoded of a frame that then fails is never handed
+    // out: only whole frames, and what earlier calls already gave, stand
+    // before the fault.
+    std::size_t checked = 0;
+    bool unchecked_at_checked = z.released_unchecked;
     // libzstd stops at the end of each frame, so every call below takes
     // bytes of one frame only and frame_head follows the frame starts.
     for (;;) {
@@ -121,6 +126,8 @@ const char* zstd_decode(zstd_decoder& z, const unsigned char* in, std::size_t n,
             if (more > 0)
                 std::memcpy(z.frame_head + z.frame_head_size, in + used, more);
             z.frame_head_size += more;
+            produced = checked;
+            z.released_unchecked = unchecked_at_checked;
             return decode_error(z, r);
         }
         if (r == 0 && z.in_frame) {
@@ -128,6 +135,8 @@ const char* zstd_decode(zstd_decoder& z, const unsigned char* in, std::size_t n,
             z.in_frame = false;
             z.released_unchecked = false;
             z.frame_head_size = 0;
+            checked = produced;
+            unchecked_at_checked = false;
         }
         // With the input used up, libzstd may still hold decoded bytes:
         // go on while it hands some out.

@@ -745,6 +745,40 @@ TEST(e2e_compressed_faults, zstd_frames)
     });
 }
 
+// A small damaged stream whose writer keeps the pipe open: the fault is in
+// hand with the first read, and no row of the damaged member or frame goes
+// out, whether or not more input could still come.
+TEST(e2e_compressed_faults, fault_in_the_first_read_of_an_open_pipe)
+{
+    const std::string gz = made_by("gzip -n -c < plain", small);
+    const std::string bgz = made_by("bgzip -c < plain", small);
+    const std::string zst = made_by("zstd -q -c < plain", small);
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } faults[] = {
+        {"gzip CRC flipped", flipped(gz, gz.size() - 6), "CRC mismatch in gzip data"},
+        {"gzip ISIZE flipped", flipped(gz, gz.size() - 2), "length mismatch in gzip data"},
+        {"BGZF CRC flipped", flipped(bgz, bgz.size() - bgzf_eof_size - 6), "CRC mismatch in BGZF block"},
+        {"zstd checksum flipped", flipped(zst, zst.size() - 1),
+         "corrupt zstd data: Restored data doesn't match checksum"},
+    };
+    // The writer holds its end until Tarnivel has ended.
+    const std::string held = "mkfifo hold && { cat in; read x < hold; } | { \"$1\" /dev/stdin ";
+    const std::string released = "; s=$?; echo > hold; exit $s; }";
+    std::vector<run_case> cases;
+    for (const auto& f : faults) {
+        std::string said = std::string("Tarnivel: cannot read input '/dev/stdin': ") + f.reason + "\n";
+        cases.push_back({std::string(f.name) + " into a file", {{"in", f.bytes}, {"out", "precious\n"}},
+                         held + "out" + released, 1, {said}, {{"out", "precious\n"}}});
+        cases.push_back({std::string(f.name) + " into a pipe", {{"in", f.bytes}},
+                         held + "/dev/stdout; s=$?; echo > hold; echo $s > status; } | cat > got; exit \"$(cat status)\"",
+                         1, {said}, {{"got", ""}}});
+    }
+    check_cases(cases);
+}
+
 // A failed write leaves compressed output that no reader takes as whole.
 TEST(e2e_compressed_faults, file_size_limit_leaves_output_unfinished)
 {
