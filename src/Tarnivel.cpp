@@ -506,8 +506,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             return status;
     }
 
-    std::size_t rows_capacity = !parallel ? output_default_capacity
-                                : parallel_rows_capacity(bgzf ? parallel_bgzf_chunk : parallel_chunk_size);
+    std::size_t chunk = bgzf ? parallel_bgzf_chunk : in.src != nullptr ? parallel_decoded_chunk : parallel_chunk_size;
+    std::size_t rows_capacity = parallel ? parallel_rows_capacity(chunk) : output_default_capacity;
     if (!output_open(out, -1, rows_capacity))
         return no_buffers();
     bool own = false;

@@ -905,9 +905,9 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
 
     shared_rows s;
     s.bgzf = bgzf_members && in.src != nullptr;
-    s.chunk_capacity = s.bgzf ? bgzf_chunk_data : in.capacity;
+    s.chunk_capacity = s.bgzf ? bgzf_chunk_data : in.src != nullptr ? parallel_decoded_chunk : in.capacity;
     // A member is decoded into room for the most any member holds.
-    std::size_t buffer_capacity = s.bgzf ? bgzf_chunk_data + bgzf_max_data : in.capacity;
+    std::size_t buffer_capacity = s.bgzf ? bgzf_chunk_data + bgzf_max_data : s.chunk_capacity;
     s.first_buffered = in.end > in.begin && !s.bgzf;
     s.reads_done = in.reads;
     if (in.capacity < buffer_capacity) {
@@ -920,6 +920,13 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         grown.read_plan = in.read_plan;
         grown.read_plan_size = in.read_plan_size;
         grown.reads = in.reads;
+        grown.at_end = in.at_end;
+        // What the caller has read already goes with it.
+        if (!input_append(grown, in.buffer + in.begin, in.end - in.begin)) {
+            input_release(grown);
+            errno = ENOMEM;
+            return filter_status::no_memory;
+        }
         input_release(in);
         in = grown;
     }
