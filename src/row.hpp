@@ -150,8 +150,8 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
     };
     // Column 1 and its tab, column 1, ':', the position, ':'.
     const std::size_t chrom = tab[0];
-    p = put(p, line, chrom + 1);
-    p = put(p, line, chrom);
+    Path::template copy_twice<short_line>(p, p + chrom + 1, line);
+    p += 2 * chrom + 1;
     *p++ = ':';
     p = put(p, line + tab[2] + 1, tab[3] - tab[2] - 1);
     *p++ = ':';

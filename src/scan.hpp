@@ -141,14 +141,15 @@ inline std::size_t window2_tokens(const char* p, std::uint64_t space0, std::uint
 // (the bits from len on are ignored): true when it is exactly six
 // non-empty columns separated by single tabs and holds no other white
 // space, the shape most tools write; `tabs` then gets the offsets of the
-// five tabs.
+// five tabs. `Low` is low_bits, or a path's own form of it.
+template <std::uint64_t (*Low)(std::uint64_t, unsigned) = low_bits>
 inline bool window_tab_columns(std::uint64_t space, std::uint64_t tab, unsigned len, std::size_t* tabs)
 {
-    if (low_bits(space ^ tab, len) != 0)
+    if (Low(space ^ tab, len) != 0)
         return false;  // white space other than a tab
     // The tabs and the line's end: none at the first byte or right after
     // another (a tab last in the line is one right before the end).
-    tab = low_bits(tab, len);
+    tab = Low(tab, len);
     std::uint64_t sep = tab | std::uint64_t{1} << len;
     if ((sep & ((sep << 1) | 1)) != 0)
         return false;

@@ -81,6 +81,20 @@ struct sse2_path {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
     }
+    // 64 bytes (32 when up_to_32) from src to dst, then to `again`: loaded
+    // once, the second copy written after the first, which it may overlap.
+    template <bool up_to_32>
+    static void copy_twice(char* dst, char* again, const char* src)
+    {
+        __m128i v[4];
+        constexpr int blocks = up_to_32 ? 2 : 4;
+        for (int k = 0; k < blocks; ++k)
+            v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * k));
+        for (int k = 0; k < blocks; ++k)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * k), v[k]);
+        for (int k = 0; k < blocks; ++k)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(again + 16 * k), v[k]);
+    }
 
     // 0xFF in each byte of v that is white space.
     static __m128i space_bytes(__m128i v)
@@ -123,6 +137,8 @@ struct sse2_path {
                 bits(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, lf), _mm_cmpeq_epi8(v3, lf))};
     }
 
+    static std::uint64_t low_bits(std::uint64_t x, unsigned len) { return ::low_bits(x, len); }
+
     // Without POPCNT, which SSE2-only processors may lack.
     static unsigned popcount(std::uint64_t x)
     {
@@ -147,6 +163,19 @@ struct avx2_path {
                             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
     }
     TARNIVEL_AVX2 static void copy_32(char* dst, const char* src) { copy_block(dst, src); }
+    // As sse2_path::copy_twice.
+    template <bool up_to_32>
+    TARNIVEL_AVX2 static void copy_twice(char* dst, char* again, const char* src)
+    {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+        __m256i b = up_to_32 ? a : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), a);
+        if (!up_to_32)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), b);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(again), a);
+        if (!up_to_32)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(again + 32), b);
+    }
 
     // 0xFF in each byte of v that is white space: the white-space byte with
     // v's low nibble, looked up, equals v exactly for white space. Nibbles
@@ -186,6 +215,12 @@ struct avx2_path {
     TARNIVEL_AVX2 static unsigned popcount(std::uint64_t x)
     {
         return static_cast<unsigned>(_mm_popcnt_u64(x));
+    }
+
+    // low_bits in one instruction (BMI2), which also sets the zero flag.
+    TARNIVEL_AVX2 static std::uint64_t low_bits(std::uint64_t x, unsigned len)
+    {
+        return _bzhi_u64(x, len);
     }
 };
 
