@@ -343,6 +343,20 @@ static int fail_source(const source& src, const char* in_path, const char* suffi
     return 1;
 }
 
+// The chunk a decoded stream (a gzip member, a zstd frame) is handed to
+// the threads in. A thread that decodes for the others is the run's limit
+// and may run ahead of them by their chunks only: with 64 KiB ones it soon
+// waited while libzstd held the writing thread (zstd to .zst took 1.46x the
+// time of zstd -dc, 1.02-1.04x with these). Under an address-space limit
+// the chunks stay small, leaving the room to a long line.
+static std::size_t decoded_chunk()
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return parallel_chunk_size;
+    return parallel_decoded_chunk;
+}
+
 // Sets the input up for what its first bytes say it holds: a plain table
 // stays in the buffer, a compressed one gets a source with those bytes, and
 // its first block is decoded and checked before the output is touched.
@@ -367,9 +381,17 @@ static int prepare_input(run_files& files, const struct stat& in_st, bool parall
         return fail_source(src, in_path, "");
     in.begin = in.scanned = in.end = 0;
     in.at_end = false;
-    in.src = &src;
     bgzf = parallel && S_ISREG(in_st.st_mode) && guess.format == input_format::gzip &&
            bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind == gzip_member_kind::bgzf;
+    // A stream that one thread decodes for the others is taken in chunks
+    // of the buffer's size; the bytes read so far are the source's now.
+    std::size_t chunk = decoded_chunk();
+    if (parallel && !bgzf && in.capacity < chunk) {
+        input_release(in);
+        if (!input_open(in, in.fd, chunk))
+            return no_buffers();
+    }
+    in.src = &src;
     if (bgzf) {
         if (const char* reason = source_check_first_member(src)) {
             src.reason = reason;
@@ -506,8 +528,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             return status;
     }
 
-    std::size_t chunk = bgzf ? parallel_bgzf_chunk : in.src != nullptr ? parallel_decoded_chunk : parallel_chunk_size;
-    std::size_t rows_capacity = parallel ? parallel_rows_capacity(chunk) : output_default_capacity;
+    std::size_t rows_capacity = !parallel ? output_default_capacity
+                                : parallel_rows_capacity(bgzf ? parallel_bgzf_chunk : in.capacity);
     if (!output_open(out, -1, rows_capacity))
         return no_buffers();
     bool own = false;

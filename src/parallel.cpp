@@ -905,9 +905,9 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
 
     shared_rows s;
     s.bgzf = bgzf_members && in.src != nullptr;
-    s.chunk_capacity = s.bgzf ? bgzf_chunk_data : in.src != nullptr ? parallel_decoded_chunk : in.capacity;
+    s.chunk_capacity = s.bgzf ? bgzf_chunk_data : in.capacity;
     // A member is decoded into room for the most any member holds.
-    std::size_t buffer_capacity = s.bgzf ? bgzf_chunk_data + bgzf_max_data : s.chunk_capacity;
+    std::size_t buffer_capacity = s.bgzf ? bgzf_chunk_data + bgzf_max_data : in.capacity;
     s.first_buffered = in.end > in.begin && !s.bgzf;
     s.reads_done = in.reads;
     if (in.capacity < buffer_capacity) {

@@ -45,10 +45,7 @@ inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
 // parallel_rows_capacity(chunk) keeps them in.
 inline constexpr std::size_t parallel_bgzf_chunk = 4 * 65536;
 // A chunk that a decoder thread fills (from a gzip member or zstd frame)
-// holds as much. The decoder is the run's limit and may run ahead of the
-// threads by their chunks only; with 64 KiB, a writer that libzstd holds
-// while its workers are busy soon had it wait (zstd to .zst took 1.46x
-// the time of zstd -dc, and 1.25x with these).
+// may hold as much.
 inline constexpr std::size_t parallel_decoded_chunk = parallel_bgzf_chunk;
 constexpr std::size_t parallel_rows_capacity(std::size_t chunk)
 {

@@ -620,6 +620,9 @@ void check_faults(const std::vector<fault>& faults)
 const std::string big = sorted_table(20000);
 const std::string big_keyed = reference_transform(big);
 const std::string small = sorted_table(40);
+// Some 90 KiB: more than a thread's chunk of a plain table, less than what
+// is decoded and checked before the output is touched.
+const std::string medium = sorted_table(3000);
 // A fault found in the first read is one before any row (the output is left
 // alone), so a byte flipped to test rows that went out lies far past it.
 const std::string huge = sorted_table(100000);
@@ -636,6 +639,7 @@ TEST(e2e_compressed_faults, gzip_stream)
     const std::string gz = made_by("gzip -n -c < plain", big);
     const std::size_t g = gz.size();
     const std::string gz_small = made_by("gzip -n -c < plain", small);
+    const std::string gz_medium = made_by("gzip -n -c < plain", medium);
     const std::string gz_huge = made_by("gzip -n -c < plain", huge);
     const std::string first_member = made_by("head -c 300001 plain | gzip -n -c", big);
     const std::string second_member = made_by("tail -c +300002 plain | gzip -n -c", big);
@@ -657,6 +661,8 @@ TEST(e2e_compressed_faults, gzip_stream)
         // before the output is touched.
         {"small gzip with its CRC flipped", flipped(gz_small, gz_small.size() - 6), {"CRC mismatch in gzip data"},
          damage::first_block},
+        {"gzip of some 90 KiB with its CRC flipped", flipped(gz_medium, gz_medium.size() - 6),
+         {"CRC mismatch in gzip data"}, damage::first_block},
         {"gzip with a wrong header CRC", gzip_with_all_fields(big, false), {"CRC mismatch in gzip header"},
          damage::first_block},
         {"gzip members, the second cut", gz_small + gz.substr(0, g * 3 / 4), {"truncated gzip data"}, damage::either,
@@ -722,6 +728,7 @@ TEST(e2e_compressed_faults, zstd_frames)
     const std::string zst = made_by("zstd -q -c < plain", big);
     const std::size_t n = zst.size();
     const std::string zst_small = made_by("zstd -q -c < plain", small);
+    const std::string zst_medium = made_by("zstd -q -c < plain", medium);
     const std::string zst_huge = made_by("zstd -q -c < plain", huge);
     const std::string garbled = flipped(zst_huge, zst_huge.size() * 3 / 4, 0xff);
     const std::string garbled_reason = unzstd(garbled).error;
@@ -737,6 +744,8 @@ TEST(e2e_compressed_faults, zstd_frames)
         // The whole frame lies in the first block: its check comes before
         // the output is touched.
         {"small zstd with its checksum flipped", flipped(zst_small, zst_small.size() - 1),
+         {"corrupt zstd data: Restored data doesn't match checksum"}, damage::first_block},
+        {"zstd of some 90 KiB with its checksum flipped", flipped(zst_medium, zst_medium.size() - 1),
          {"corrupt zstd data: Restored data doesn't match checksum"}, damage::first_block},
         {"zstd window over 128 MiB", made_by("zstd --long=28 -q -c < plain", big),
          {"zstd window of 256 MiB is larger than the 128 MiB Tarnivel accepts"}, damage::first_block},
