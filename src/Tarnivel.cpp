@@ -385,11 +385,13 @@ static int prepare_input(run_files& files, const struct stat& in_st, bool parall
            bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind == gzip_member_kind::bgzf;
     // A stream that one thread decodes for the others is taken in chunks
     // of the buffer's size; the bytes read so far are the source's now.
-    std::size_t chunk = decoded_chunk();
-    if (parallel && !bgzf && in.capacity < chunk) {
-        input_release(in);
-        if (!input_open(in, in.fd, chunk))
-            return no_buffers();
+    if (parallel && !bgzf) {
+        std::size_t chunk = decoded_chunk();
+        if (in.capacity < chunk) {
+            input_release(in);
+            if (!input_open(in, in.fd, chunk))
+                return no_buffers();
+        }
     }
     in.src = &src;
     if (bgzf) {

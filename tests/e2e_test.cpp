@@ -713,6 +713,27 @@ std::string lacking_scanner(const std::string& path, bool processor_has_avx2)
     return processor_has_avx2 ? "" : setting + "this processor has no AVX2\n";
 }
 
+// A run with TARNIVEL_SCANNER set: the table when the path is taken (an
+// empty refusal), otherwise the refusal, status 2 and no output.
+struct scanner_case {
+    const char* fault;
+    std::string setting;  // NAME=VALUE
+    std::string refusal;  // empty: accepted
+};
+
+void expect_scanner_run(const scanner_case& c, const run_result& r, const temp_dir& dir, const std::string& input)
+{
+    if (c.refusal.empty()) {
+        EXPECT_EQ(r.ended, "exit 0") << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
+    } else {
+        EXPECT_EQ(r.ended, "exit 2");
+        EXPECT_EQ(r.err, c.refusal);
+        EXPECT_FALSE(fs::exists(dir / "out")) << "the output was created";
+    }
+}
+
 // TARNIVEL_SCANNER forces one of the scanner's paths: each one this build
 // and processor have gives the same table, unset or empty the best one; an
 // unknown name, or a path the build or processor lacks, is refused before
@@ -721,41 +742,29 @@ TEST(e2e_usage, scanner_from_environment)
 {
     const bool avx2 = vector_scanners && cpuinfo_has_avx2();
     const std::string unknown = "Tarnivel: TARNIVEL_SCANNER must be portable, sse2 or avx2, not ";
-    struct scanner_case {
-        const char* fault;
-        const char* value;
-        std::string refusal;  // empty: accepted
-    };
     const scanner_case cases[] = {
-        {"best_path_differs", "", ""},
-        {"portable_path_differs", "portable", ""},
-        {"sse2_path_differs_or_wrongly_refused", "sse2", vector_scanners ? "" : lacking_scanner("sse2", false)},
-        {"avx2_path_differs_or_wrongly_refused", "avx2", avx2 ? "" : lacking_scanner("avx2", false)},
-        {"unknown_name_accepted", "x", unknown + "'x'\n"},
-        {"upper_case_accepted", "AVX2", unknown + "'AVX2'\n"},
-        {"trailing_space_accepted", "sse2 ", unknown + "'sse2 '\n"},
-        {"terminal_control_not_escaped", "\x1b[2J", unknown + "'\\x1b[2J'\n"},
+        {"best_path_differs", "TARNIVEL_SCANNER=", ""},
+        {"portable_path_differs", "TARNIVEL_SCANNER=portable", ""},
+        {"sse2_path_differs_or_wrongly_refused", "TARNIVEL_SCANNER=sse2",
+         vector_scanners ? "" : lacking_scanner("sse2", false)},
+        {"avx2_path_differs_or_wrongly_refused", "TARNIVEL_SCANNER=avx2", avx2 ? "" : lacking_scanner("avx2", false)},
+        {"unknown_name_accepted", "TARNIVEL_SCANNER=x", unknown + "'x'\n"},
+        {"upper_case_accepted", "TARNIVEL_SCANNER=AVX2", unknown + "'AVX2'\n"},
+        {"trailing_space_accepted", "TARNIVEL_SCANNER=sse2 ", unknown + "'sse2 '\n"},
+        {"terminal_control_not_escaped", "TARNIVEL_SCANNER=\x1b[2J", unknown + "'\\x1b[2J'\n"},
     };
     const std::string input = many_rows(30000) + std::string(100, 'L') + " 2 3 4 5 6\n1\t2\t3\t4\t5";
     for (const scanner_case& c : cases) {
         SCOPED_TRACE(c.fault);
         temp_dir dir;
         write_file(dir / "in", input);
-        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_SCANNER=") + c.value}});
-        if (c.refusal.empty()) {
-            EXPECT_EQ(r.ended, "exit 0");
-            EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
-        } else {
-            EXPECT_EQ(r.ended, "exit 2");
-            EXPECT_EQ(r.err, c.refusal);
-            EXPECT_FALSE(fs::exists(dir / "out")) << "the output was created";
-        }
+        expect_scanner_run(c, run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {c.setting}}), dir, input);
     }
 }
 
-// The program is found on PATH, as execvp would.
-bool on_path(const std::string& name)
+// The program is found on PATH, as execvp would. (Unused where the qemu
+// test below is compiled out.)
+[[maybe_unused]] bool on_path(const std::string& name)
 {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "");
@@ -781,32 +790,19 @@ TEST(e2e_usage, processor_without_avx2)
     if (!on_path("qemu-x86_64"))
         GTEST_SKIP() << "qemu-x86_64 (Debian: qemu-user) is not installed";
     const std::string input = many_rows(3000) + std::string(70, 'x') + " 2 3 4 5 6\r\n1\t2\t3\t4\t5\t6";
-    struct run_case {
-        const char* fault;
-        const char* setting;
-        std::string refusal;  // empty: accepted
-    };
-    const run_case cases[] = {
+    const scanner_case cases[] = {
         {"default_path_needs_more_than_sse2", "TARNIVEL_SCANNER=", ""},
         {"sse2_path_needs_more_than_sse2", "TARNIVEL_SCANNER=sse2", vector_scanners ? "" : lacking_scanner("sse2", false)},
         {"avx2_taken_without_avx2", "TARNIVEL_SCANNER=avx2", lacking_scanner("avx2", false)},
         {"portable_path_needs_more_than_sse2", "TARNIVEL_SCANNER=portable", ""},
     };
-    for (const run_case& c : cases) {
+    for (const scanner_case& c : cases) {
         SCOPED_TRACE(c.fault);
         temp_dir dir;
         write_file(dir / "in", input);
         run_result r = run({"qemu-x86_64", "-cpu", "qemu64", program, "in", "out"},
                            {.cwd = dir.path, .env = {c.setting, "TARNIVEL_THREADS=2"}});
-        if (c.refusal.empty()) {
-            EXPECT_EQ(r.ended, "exit 0") << r.err;
-            EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
-        } else {
-            EXPECT_EQ(r.ended, "exit 2");
-            EXPECT_EQ(r.err, c.refusal);
-            EXPECT_FALSE(fs::exists(dir / "out")) << "the output was created";
-        }
+        expect_scanner_run(c, r, dir, input);
     }
 #endif
 }
