@@ -56,7 +56,7 @@ template <class Path>
 inline char* rewrite_short_line(char* p, const char* line, std::size_t n, std::uint64_t space, std::uint64_t tab)
 {
     std::size_t tabs[5];
-    if (window_tab_columns<Path::low_bits>(space, tab, static_cast<unsigned>(n), tabs)) {
+    if (window_tab_columns<Path::low_bits>(space, tab, n, tabs)) {
         // Every piece of a line of up to 36 bytes (six columns and five
         // tabs) has at most 32.
         if (n <= 36)

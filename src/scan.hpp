@@ -69,7 +69,7 @@ constexpr std::uint64_t past_line(unsigned len)
 }
 
 // Bits 0 to len - 1 of x (len <= 63): a line's part of a window.
-constexpr std::uint64_t low_bits(std::uint64_t x, unsigned len)
+constexpr std::uint64_t low_bits(std::uint64_t x, std::size_t len)
 {
     return x & ((std::uint64_t{1} << len) - 1);
 }
@@ -142,8 +142,8 @@ inline std::size_t window2_tokens(const char* p, std::uint64_t space0, std::uint
 // non-empty columns separated by single tabs and holds no other white
 // space, the shape most tools write; `tabs` then gets the offsets of the
 // five tabs. `Low` is low_bits, or a path's own form of it.
-template <std::uint64_t (*Low)(std::uint64_t, unsigned) = low_bits>
-inline bool window_tab_columns(std::uint64_t space, std::uint64_t tab, unsigned len, std::size_t* tabs)
+template <std::uint64_t (*Low)(std::uint64_t, std::size_t) = low_bits>
+inline bool window_tab_columns(std::uint64_t space, std::uint64_t tab, std::size_t len, std::size_t* tabs)
 {
     if (Low(space ^ tab, len) != 0)
         return false;  // white space other than a tab

@@ -137,7 +137,7 @@ struct sse2_path {
                 bits(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf), _mm_cmpeq_epi8(v2, lf), _mm_cmpeq_epi8(v3, lf))};
     }
 
-    static std::uint64_t low_bits(std::uint64_t x, unsigned len) { return ::low_bits(x, len); }
+    static std::uint64_t low_bits(std::uint64_t x, std::size_t len) { return ::low_bits(x, len); }
 
     // Without POPCNT, which SSE2-only processors may lack.
     static unsigned popcount(std::uint64_t x)
@@ -218,9 +218,9 @@ struct avx2_path {
     }
 
     // low_bits in one instruction (BMI2), which also sets the zero flag.
-    TARNIVEL_AVX2 static std::uint64_t low_bits(std::uint64_t x, unsigned len)
+    TARNIVEL_AVX2 static std::uint64_t low_bits(std::uint64_t x, std::size_t len)
     {
-        return _bzhi_u64(x, len);
+        return __builtin_ia32_bzhi_di(x, len);
     }
 };
 
