@@ -17,8 +17,11 @@
 //   for the chunk before to have been decoded, not rewritten;
 // - write: the chunk's rows, rewritten (and BGZF-compressed) side by side
 //   with the others into one of the thread's two output buffers, go out
-//   once every earlier chunk has, written by whichever thread finds them
-//   next and ready, so that no chunk waits for its own thread to wake.
+//   once every earlier chunk has. Plain rows are written by their own
+//   thread, which looks for its turn between parts of its next chunk; any
+//   thread that finds them next and ready writes them while their thread
+//   is not rewriting (it waits, or is not running), and always compressed
+//   ones, so that no chunk waits for its own thread to wake.
 //
 // Reads, seams and writes each go in input order, so the output is byte
 // for byte that of the single-threaded loop. A thread that waits sleeps on
@@ -333,6 +336,9 @@ struct alignas(cache_line) row_thread {
     chunk_bytes filled;
     std::atomic<std::uint32_t> free_from{0};
     wait_slot slot;
+    // Set while the thread rewrites a chunk: its rows that are ready to go
+    // out then wait for it, unless they are next when it is done.
+    std::atomic<bool> rewriting{false};
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
     inflate_state* inflater = nullptr;
@@ -561,6 +567,8 @@ static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::
     return true;
 }
 
+static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self);
+
 // For rows that outgrow the thread's output buffer in the middle of its
 // chunk: waits until every earlier chunk has gone out and takes the write
 // lock, which the thread then keeps until its chunk is done. False when an
@@ -572,10 +580,16 @@ static bool take_write_turn(row_thread& t)
         return s.writes_next.load(std::memory_order_seq_cst) == t.chunk &&
                s.write_lock.load(std::memory_order_seq_cst) == 0;
     };
+    // Its rows that are ready wait for it no longer: it writes them when
+    // they are next, and so may any thread while it waits here.
+    t.rewriting.store(false, std::memory_order_seq_cst);
     for (;;) {
         std::uint32_t unlocked = 0;
         if (free_now() && s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
             break;
+        write_ready_chunks(s, false, t);
+        if (free_now())
+            continue;
         sleep_unless(t.slot, free_now);
     }
     t.holds_turn = true;
@@ -649,8 +663,18 @@ static void write_rows_of(shared_rows& s, chunk_rows& u)
 // the holder looks once more after letting go: one of the two sees the
 // other (the ready mark and the lock are each stored and then the other
 // loaded, in one total order).
-static void write_ready_chunks(shared_rows& s, bool held)
+static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self)
 {
+    // Whether `self` writes the ready chunk u: its own, or one whose thread
+    // is not rewriting (it waits, or is not running) and so would keep it
+    // waiting. A chunk whose thread rewrites is left to that thread, which
+    // writes it as soon as it is done: the write reads its rows where they
+    // were made, and the thread finds its buffer still in its own cache.
+    // Written from another core, the buffer would come back to its thread
+    // only by cache misses, which slow its next rows by half.
+    auto writes = [&](const chunk_rows& u) {
+        return u.thread == &self || !u.thread->rewriting.load(std::memory_order_seq_cst);
+    };
     for (;;) {
         std::uint32_t unlocked = 0;
         if (!held && !s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
@@ -659,7 +683,7 @@ static void write_ready_chunks(shared_rows& s, bool held)
         std::uint32_t w = s.writes_next.load(std::memory_order_relaxed);
         chunk_rows* u;
         while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
-               u->ready.load(std::memory_order_seq_cst) == w + 1) {
+               u->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*u)) {
             write_rows_of(s, *u);
             ++w;
             s.writes_next.store(w, std::memory_order_seq_cst);
@@ -670,8 +694,13 @@ static void write_ready_chunks(shared_rows& s, bool held)
         u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
         if (u == nullptr)
             return;
-        if (u->ready.load(std::memory_order_seq_cst) == w + 1)
-            continue;
+        if (u->ready.load(std::memory_order_seq_cst) == w + 1) {
+            // Its thread stops rewriting and then takes the lock, so either
+            // it gets the lock or this sees that it stopped.
+            if (writes(*u))
+                continue;
+            return;
+        }
         // Its thread may wait to write rows that outgrew its buffer.
         wake(u->thread->slot);
         return;
@@ -718,6 +747,36 @@ static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size
     return taken;
 }
 
+// Whether the next rows to go out are ready ones of t's.
+static bool own_rows_next(shared_rows& s, const row_thread& t)
+{
+    std::uint32_t w = s.writes_next.load(std::memory_order_seq_cst);
+    const chunk_rows* u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
+    return u != nullptr && u->thread == &t && u->ready.load(std::memory_order_seq_cst) == w + 1;
+}
+
+// A chunk's whole lines [first, last) are rewritten in parts of about
+// rewrite_part bytes. Between parts the thread writes its earlier rows
+// when their turn has come, so that they wait for it one part at most.
+inline constexpr std::size_t rewrite_part = 8 * 1024;
+
+static void rewrite_chunk_lines(row_thread& t, std::size_t first, std::size_t last)
+{
+    shared_rows& s = *t.shared;
+    char* base = t.in->buffer;
+    while (last - first > rewrite_part && !t.holds_turn) {
+        // The byte before `last` is a line feed.
+        const char* lf =
+            static_cast<const char*>(std::memchr(base + first + rewrite_part, '\n', last - first - rewrite_part));
+        std::size_t to = static_cast<std::size_t>(lf - base) + 1;
+        rewrite_range(base, first, to, false, *t.out);
+        first = to;
+        if (own_rows_next(s, t))
+            write_ready_chunks(s, false, t);
+    }
+    rewrite_range(base, first, last, false, *t.out);
+}
+
 static void run_rows(row_thread& t)
 {
     shared_rows& s = *t.shared;
@@ -750,7 +809,8 @@ static void run_rows(row_thread& t)
         }
 
         if (t.now->rows) {
-            rewrite_range(t.in->buffer, first, last, false, *t.out);
+            t.rewriting.store(t.out->codec.format == output_format::plain, std::memory_order_relaxed);
+            rewrite_chunk_lines(t, first, last);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
             if (c.last && c.reason == nullptr) {
@@ -769,7 +829,8 @@ static void run_rows(row_thread& t)
         output_pack(*t.out);
         t.out->before_write = nullptr;
         t.now->ready.store(t.chunk + 1, std::memory_order_seq_cst);
-        write_ready_chunks(s, t.holds_turn);
+        t.rewriting.store(false, std::memory_order_seq_cst);
+        write_ready_chunks(s, t.holds_turn, t);
         t.holds_turn = false;
     }
     // The buffers are released once every thread is done: their last rows
