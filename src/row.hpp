@@ -121,6 +121,30 @@ inline char* put_short(char* dst, const char* src, std::size_t n)
     return dst + n;
 }
 
+// The alleles' order in a key, from their first bytes b1 and b2 (or, when
+// those are the same, 1 and 0 to swap, 0 and 0 not to): when b1 > b2, x and
+// y are swapped and m becomes n. Which allele sorts first is as good as
+// random, so a branch on it would be mispredicted on every other row, at
+// some 15 cycles each; on x86-64 conditional moves choose instead.
+inline void order_alleles(unsigned b1, unsigned b2, const char*& x, const char*& y, std::size_t& m, std::size_t n)
+{
+#if defined(__x86_64__)
+    const char* x0 = x;
+    asm("cmp %[b2], %[b1]\n\t"
+        "cmova %[y], %[x]\n\t"
+        "cmova %[x0], %[y]\n\t"
+        "cmova %[n], %[m]"
+        : [x] "+&r"(x), [y] "+&r"(y), [m] "+&r"(m)
+        : [x0] "r"(x0), [n] "r"(n), [b1] "r"(b1), [b2] "r"(b2)
+        : "cc");
+#else
+    if (b1 > b2) {
+        std::swap(x, y);
+        m = n;
+    }
+#endif
+}
+
 // allele_sorts_after for alleles of a short line, without a call.
 inline bool short_allele_sorts_after(const char* a, std::size_t na, const char* b, std::size_t nb)
 {
@@ -160,11 +184,21 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
     const char* a1 = line + tab[3] + 1;
     const char* a2 = line + tab[4] + 1;
     std::size_t n1 = tab[4] - tab[3] - 1, n2 = n - tab[4] - 1;
-    auto b1 = static_cast<unsigned char>(a1[0]), b2 = static_cast<unsigned char>(a2[0]);
-    bool swap = b1 != b2 ? b1 > b2 : short_allele_sorts_after(a1 + 1, n1 - 1, a2 + 1, n2 - 1);
-    p = put(p, swap ? a2 : a1, swap ? n2 : n1);
-    *p++ = ':';
-    p = put(p, swap ? a1 : a2, swap ? n1 : n2);
+    unsigned b1 = static_cast<unsigned char>(a1[0]), b2 = static_cast<unsigned char>(a2[0]);
+    if (b1 == b2) [[unlikely]] {
+        b1 = short_allele_sorts_after(a1 + 1, n1 - 1, a2 + 1, n2 - 1) ? 1 : 0;
+        b2 = 0;
+    }
+    const char* lo = a1;
+    const char* hi = a2;
+    std::size_t n_lo = n1;
+    order_alleles(b1, b2, lo, hi, n_lo, n2);
+    // In either order the two end where they do unswapped.
+    char* end = p + n1 + 1 + n2;
+    put(p, lo, n_lo);
+    p[n_lo] = ':';
+    put(p + n_lo + 1, hi, 0);
+    p = end;
     *p++ = '\t';
     // Columns 3 to 6 with their tabs, as they stand in the line.
     p = put(p, line + tab[1] + 1, n - tab[1] - 1);
