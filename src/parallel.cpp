@@ -17,11 +17,13 @@
 //   for the chunk before to have been decoded, not rewritten;
 // - write: the chunk's rows, rewritten (and BGZF-compressed) side by side
 //   with the others into one of the thread's two output buffers, go out
-//   once every earlier chunk has. Plain rows are written by their own
-//   thread, which looks for its turn between parts of its next chunk; any
-//   thread that finds them next and ready writes them while their thread
-//   is not rewriting (it waits, or is not running), and always compressed
-//   ones, so that no chunk waits for its own thread to wake.
+//   once every earlier chunk has. Plain rows that are next while their
+//   thread rewrites its next chunk wait for it: it looks for its turn
+//   between 8 KiB parts of that chunk, and at its end. Otherwise (their
+//   thread waits, or the rows are compressed) whichever thread finds them
+//   next and ready writes them, so that no chunk waits for a sleeper to
+//   wake. A thread preempted in the middle of a part holds its rows, and
+//   those after them, until it runs again.
 //
 // Reads, seams and writes each go in input order, so the output is byte
 // for byte that of the single-threaded loop. A thread that waits sleeps on
@@ -270,9 +272,9 @@ struct shared_rows {
     filter_status stop_status = filter_status::ok;
     const char* data_reason = nullptr;
 
-    // The chunks go out in order, each written by whichever thread finds it
+    // The chunks go out in order, each written by the thread that finds it
     // next and ready: the one that made it ready, or the one that wrote the
-    // chunk before, so that no chunk waits for its own thread to wake up.
+    // chunk before, unless its own thread rewrites (see write_ready_chunks).
     // writes_next is the next chunk to go out; write_lock (0 or 1) is held
     // by the thread that writes.
     alignas(cache_line) std::atomic<std::uint32_t> writes_next{0};
@@ -336,8 +338,9 @@ struct alignas(cache_line) row_thread {
     chunk_bytes filled;
     std::atomic<std::uint32_t> free_from{0};
     wait_slot slot;
-    // Set while the thread rewrites a chunk: its rows that are ready to go
-    // out then wait for it, unless they are next when it is done.
+    // Set while the thread rewrites a chunk of plain rows: its earlier rows
+    // that are ready then wait for it to write them, between parts of this
+    // chunk or at its end.
     std::atomic<bool> rewriting{false};
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
@@ -666,10 +669,10 @@ static void write_rows_of(shared_rows& s, chunk_rows& u)
 static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self)
 {
     // Whether `self` writes the ready chunk u: its own, or one whose thread
-    // is not rewriting (it waits, or is not running) and so would keep it
-    // waiting. A chunk whose thread rewrites is left to that thread, which
-    // writes it as soon as it is done: the write reads its rows where they
-    // were made, and the thread finds its buffer still in its own cache.
+    // is not rewriting (it waits) and so would keep it waiting. A chunk
+    // whose thread rewrites is left to that thread, which writes it at its
+    // next part or at the end of its chunk: the write reads its rows where
+    // they were made, and the thread finds its buffer still in its own cache.
     // Written from another core, the buffer would come back to its thread
     // only by cache misses, which slow its next rows by half.
     auto writes = [&](const chunk_rows& u) {
