@@ -193,12 +193,11 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
     const char* hi = a2;
     std::size_t n_lo = n1;
     order_alleles(b1, b2, lo, hi, n_lo, n2);
-    // In either order the two end where they do unswapped.
-    char* end = p + n1 + 1 + n2;
     put(p, lo, n_lo);
     p[n_lo] = ':';
-    put(p + n_lo + 1, hi, 0);
-    p = end;
+    // In either order the two end where they do unswapped.
+    put(p + n_lo + 1, hi, n1 + n2 - n_lo);
+    p += n1 + 1 + n2;
     *p++ = '\t';
     // Columns 3 to 6 with their tabs, as they stand in the line.
     p = put(p, line + tab[1] + 1, n - tab[1] - 1);

@@ -218,6 +218,8 @@ struct avx2_path {
     }
 
     // low_bits in one instruction (BMI2), which also sets the zero flag.
+    // The builtin, unlike _bzhi_u64, takes the length as 64 bits, so a
+    // line's length needs no move to narrow it.
     TARNIVEL_AVX2 static std::uint64_t low_bits(std::uint64_t x, std::size_t len)
     {
         return __builtin_ia32_bzhi_di(x, len);
