@@ -186,7 +186,9 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
     std::size_t n1 = tab[4] - tab[3] - 1, n2 = n - tab[4] - 1;
     unsigned b1 = static_cast<unsigned char>(a1[0]), b2 = static_cast<unsigned char>(a2[0]);
     if (b1 == b2) [[unlikely]] {
-        b1 = short_allele_sorts_after(a1 + 1, n1 - 1, a2 + 1, n2 - 1) ? 1 : 0;
+        // From the first bytes on, which are the same: the shorter
+        // arguments would be two more values for the row loop to hold.
+        b1 = short_allele_sorts_after(a1, n1, a2, n2) ? 1 : 0;
         b2 = 0;
     }
     const char* lo = a1;
