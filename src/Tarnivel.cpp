@@ -594,6 +594,10 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // which would cost a new output a large part of the run.
     if (own && S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
         return fail("cannot truncate output", out_path, errno);
+    // Nobody else writes a file this run opened itself and emptied, so
+    // space can be taken ahead of its end and given back when it closes.
+    if (own && S_ISREG(out_st.st_mode))
+        output_take_ahead(out.fd, in_total);
 
     // Block-aligned writes only into a plain regular file Tarnivel opened
     // itself: a handed-over one may be shared (an offset the shell moves on,
@@ -601,6 +605,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // Not behind a pipe either, where the rows of a block's end would wait
     // for the next read.
     std::size_t write_block = own && regular && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
+    if (!parallel && out_format == output_format::plain)
+        out.align = write_block;
     filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.
@@ -633,7 +639,10 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             return no_buffers();
         return fail("cannot write output", out_path, out.error);
     }
-    if (!output_flush(out) || !output_finish(out) || !output_close(out))
+    if (!output_flush(out) || !output_finish(out))
+        return fail("cannot write output", out_path, out.error);
+    output_return_ahead();
+    if (!output_close(out))
         return fail("cannot write output", out_path, out.error);
     return 0;
 }
@@ -644,6 +653,7 @@ static int run(const named_path& input, const named_path& output, const standard
     run_files files;
     int status = open_and_filter(input, output, streams, threads, out_format, files);
     progress_stop();
+    output_return_ahead();
     if (files.out.fd >= 0)
         ::close(files.out.fd);
     if (files.in.fd >= 0 && !files.in_inherited)

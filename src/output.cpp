@@ -4,10 +4,88 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "bgzf.hpp"
+#include "progress.hpp"
 #include "zstd.hpp"
+
+// The output that takes space ahead of its writes: where its writes have
+// reached, how far the space taken goes, what the input holds, and whether
+// the file system was asked at all (a refusal may still have taken some)
+// or refused.
+struct space_ahead {
+    int fd = -1;
+    std::uint64_t end = 0;
+    std::uint64_t taken = 0;
+    std::uint64_t in_total = 0;
+    bool asked = false;
+    bool refused = false;
+};
+static space_ahead ahead;
+
+void output_take_ahead(int fd, std::uint64_t in_total)
+{
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || in_total == 0)
+        return;
+    ahead = space_ahead{};
+    ahead.fd = fd;
+    ahead.end = ahead.taken = static_cast<std::uint64_t>(at);
+    ahead.in_total = in_total;
+}
+
+// After a write of n bytes. Once a MiB has gone out, whenever less than
+// half a stretch (a quarter of what was written, 16 MiB to 1 GiB) is taken
+// past the end, takes space up to a stretch past it; but never past a
+// sixteenth short of the size the output reaches if the rest of the input
+// makes as many bytes per byte read as the part read so far. Input read
+// ahead of the rows written only lowers that size. So the space is nearly
+// always written in the end, and nothing is left to give back: freeing
+// blocks can cost much more than taking them (with ext4's discard option,
+// a wait for the disk under load).
+static void take_more(std::uint64_t n)
+{
+    constexpr std::uint64_t mib = 1 << 20;
+    ahead.end += n;
+    if (ahead.refused || ahead.end < mib)
+        return;
+    std::uint64_t stretch = ahead.end / 4;
+    stretch = stretch < 16 * mib ? 16 * mib : stretch > 1024 * mib ? 1024 * mib : stretch;
+    if (ahead.taken >= ahead.end + stretch / 2)
+        return;
+    std::uint64_t read = progress_bytes_read.value.load(std::memory_order_relaxed);
+    if (read == 0)
+        return;
+    double projected = static_cast<double>(ahead.end) * static_cast<double>(ahead.in_total) /
+                       static_cast<double>(read) * (15.0 / 16.0);
+    std::uint64_t want = ahead.end + stretch;
+    if (projected < static_cast<double>(want))
+        want = static_cast<std::uint64_t>(projected);
+    std::uint64_t from = ahead.taken > ahead.end ? ahead.taken : ahead.end;
+    if (want < from + 4 * mib)
+        return;
+    ahead.asked = true;
+    if (::fallocate(ahead.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(want - from)) != 0) {
+        ahead.refused = true;
+        return;
+    }
+    ahead.taken = want;
+}
+
+void output_return_ahead()
+{
+    // Cut at the size the file has, not where this run's writes ended:
+    // whatever the file holds stays. After a refusal the space taken is
+    // not known.
+    struct stat st;
+    if (ahead.asked && ::fstat(ahead.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (ahead.refused || ahead.taken > static_cast<std::uint64_t>(st.st_size)))
+        ::ftruncate(ahead.fd, st.st_size);
+    ahead = space_ahead{};
+}
 
 int write_parts(int fd, iovec* part, int count)
 {
@@ -26,6 +104,8 @@ int write_parts(int fd, iovec* part, int count)
         }
         if (put == 0)
             return ENOSPC;  // a write that moves nothing would loop for ever
+        if (fd == ahead.fd)
+            take_more(static_cast<std::uint64_t>(put));
         for (auto left = static_cast<std::size_t>(put); left > 0;) {
             std::size_t step = left < part->iov_len ? left : part->iov_len;
             part->iov_base = static_cast<char*>(part->iov_base) + step;
@@ -147,9 +227,15 @@ static bool send(output_stream& out, bool complete)
     switch (c.format) {
     case output_format::plain: {
         std::size_t n = out.used;
-        out.used = 0;
+        if (!complete && out.align != 0) {
+            std::uint64_t cut = (out.written + n) / out.align * out.align;
+            n = cut > out.written ? static_cast<std::size_t>(cut - out.written) : 0;
+        }
         if (n > 0)
             write_through(out, out.buffer, n);
+        out.used -= n;
+        if (out.used > 0)
+            std::memmove(out.buffer, out.buffer + n, out.used);
         return out.error == 0;
     }
     case output_format::bgzf: {

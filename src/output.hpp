@@ -47,6 +47,13 @@ struct output_stream {
     std::size_t used = 0;
     int error = 0;
     std::uint64_t written = 0;  // bytes written through the descriptor; a caller may reset it
+    // Plain rows into a file that this stream writes alone from its start:
+    // a write that need not be complete ends at a multiple of `align` bytes
+    // into the file, and the rest waits in the buffer for the next one.
+    // Page-cache writes of whole aligned blocks are much faster than writes
+    // that end anywhere (ext4 with large folios). 0: every write ends with a
+    // whole row.
+    std::size_t align = 0;
     // When set, called once before the next write(2), then cleared: lets a
     // thread wait until its rows may go out. A non-zero result is taken as
     // the error and nothing is written.
@@ -111,6 +118,22 @@ bool output_flush(output_stream& out);
 
 // Flushes and closes the descriptor; a failure reported only by close counts.
 bool output_close(output_stream& out);
+
+// Takes disk space ahead of the writes to fd, a regular file that this run
+// created or emptied and that nobody else writes: fallocate, the file's size
+// unchanged, a growing stretch at a time once a MiB has gone out, up to
+// short of the size the output is bound for at the rate the input, which
+// holds `in_total` bytes, has made output so far. The file system then
+// allocates the blocks in a few large extents instead of page by page as
+// the writes come (on ext4 a new file's writes take a third less time).
+// Nothing is taken when in_total is 0 (not known), or where the file
+// system cannot. One output a run: the writes to it are made one at a
+// time, by whichever thread holds the turn to write.
+void output_take_ahead(int fd, std::uint64_t in_total);
+
+// Gives back the space taken ahead and not written, by cutting the file at
+// its size; before the output is closed, however the run ended.
+void output_return_ahead();
 
 // Writes all n bytes to fd, however many calls it takes; 0, or the errno of
 // the failure. A write that moves nothing counts as ENOSPC.
