@@ -605,8 +605,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // Not behind a pipe either, where the rows of a block's end would wait
     // for the next read.
     std::size_t write_block = own && regular && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
-    if (!parallel && out_format == output_format::plain)
-        out.align = write_block;
+    if (!parallel)
+        output_align(out, write_block);
     filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.

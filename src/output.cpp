@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -161,11 +162,23 @@ bool output_open(output_stream& out, int fd, std::size_t capacity)
 void output_release(output_stream& out)
 {
     std::free(out.buffer);
-    out.buffer = nullptr;
+    std::free(out.spare);
+    out.buffer = out.spare = nullptr;
+    out.held = nullptr;
+    out.held_size = out.align = 0;
     out.capacity = out.used = 0;
     bgzf_free_encoder(out.codec.deflate);
     std::free(out.codec.packed);
     out.codec = output_codec{};
+}
+
+void output_align(output_stream& out, std::size_t block)
+{
+    if (block == 0 || out.codec.format != output_format::plain || out.spare != nullptr)
+        return;
+    out.spare = static_cast<char*>(std::malloc(out.capacity + output_slack));
+    if (out.spare != nullptr)
+        out.align = block;
 }
 
 bool output_use_bgzf(output_stream& out)
@@ -219,6 +232,41 @@ void output_pack(output_stream& out)
         pack_rows(out, out.used);
 }
 
+// The held rows and the buffer's, up to the last block boundary unless
+// `complete`; what is left stays where it is and becomes the held rows,
+// and the other buffer takes the next ones.
+static bool send_aligned(output_stream& out, bool complete)
+{
+    std::size_t total = out.held_size + out.used;
+    std::size_t now = total;
+    if (!complete) {
+        std::uint64_t cut = (out.written + total) / out.align * out.align;
+        now = cut > out.written ? static_cast<std::size_t>(cut - out.written) : 0;
+    }
+    if (now == 0 || !before_writing(out))
+        return out.error == 0;
+    // Held rows are fewer than a block, so a write that reaches the next
+    // boundary takes all of them.
+    std::size_t from_held = now < out.held_size ? now : out.held_size;
+    iovec parts[2] = {{const_cast<char*>(out.held), from_held}, {out.buffer, now - from_held}};
+    out.error = write_parts(out.fd, parts, 2);
+    if (out.error != 0)
+        return false;
+    out.written += now;
+    out.held += from_held;
+    out.held_size -= from_held;
+    if (out.held_size > 0)
+        return true;  // the buffer's rows stay behind the held ones
+    std::size_t left = out.used - (now - from_held);
+    if (left > 0) {
+        out.held = out.buffer + (now - from_held);
+        out.held_size = left;
+        std::swap(out.buffer, out.spare);
+    }
+    out.used = 0;
+    return true;
+}
+
 // Sends the buffered rows on: all of them when `complete`; otherwise BGZF
 // keeps the rows of an unfilled member buffered and zstd does not flush.
 static bool send(output_stream& out, bool complete)
@@ -226,16 +274,12 @@ static bool send(output_stream& out, bool complete)
     output_codec& c = out.codec;
     switch (c.format) {
     case output_format::plain: {
+        if (out.align != 0)
+            return send_aligned(out, complete);
         std::size_t n = out.used;
-        if (!complete && out.align != 0) {
-            std::uint64_t cut = (out.written + n) / out.align * out.align;
-            n = cut > out.written ? static_cast<std::size_t>(cut - out.written) : 0;
-        }
+        out.used = 0;
         if (n > 0)
             write_through(out, out.buffer, n);
-        out.used -= n;
-        if (out.used > 0)
-            std::memmove(out.buffer, out.buffer + n, out.used);
         return out.error == 0;
     }
     case output_format::bgzf: {
@@ -356,6 +400,8 @@ bool output_append_row(output_stream& out, const std::string_view* parts, std::s
     }
     constexpr std::size_t most_parts = 32;
     if (count >= most_parts)
+        return false;
+    if (out.held_size > 0 && !output_flush(out))
         return false;
     iovec iov[most_parts];
     iov[0] = {out.buffer, out.used};

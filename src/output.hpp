@@ -47,13 +47,15 @@ struct output_stream {
     std::size_t used = 0;
     int error = 0;
     std::uint64_t written = 0;  // bytes written through the descriptor; a caller may reset it
-    // Plain rows into a file that this stream writes alone from its start:
-    // a write that need not be complete ends at a multiple of `align` bytes
-    // into the file, and the rest waits in the buffer for the next one.
-    // Page-cache writes of whole aligned blocks are much faster than writes
-    // that end anywhere (ext4 with large folios). 0: every write ends with a
-    // whole row.
+    // Plain rows into a file that this stream writes alone from its start
+    // (see output_align): a write that need not be complete ends at a
+    // multiple of `align` bytes into the file. The rows after that wait
+    // where they are (`held`, in what then becomes `spare`) while the next
+    // rows go into the other buffer, and lead the next write.
     std::size_t align = 0;
+    char* spare = nullptr;
+    const char* held = nullptr;
+    std::size_t held_size = 0;
     // When set, called once before the next write(2), then cleared: lets a
     // thread wait until its rows may go out. A non-zero result is taken as
     // the error and nothing is written.
@@ -65,6 +67,13 @@ struct output_stream {
 // False when the buffer cannot be allocated.
 bool output_open(output_stream& out, int fd, std::size_t capacity = output_default_capacity);
 void output_release(output_stream& out);
+
+// A plain stream into a regular file that it writes alone from offset 0:
+// from now on, writes that need not be complete end at multiples of `block`
+// bytes into the file, which page-cache writes take much faster than writes
+// that end anywhere (ext4 with large folios). A write may then end inside a
+// row. Takes a second buffer; without one, writes stay as they were.
+void output_align(output_stream& out, std::size_t block);
 
 // Compresses what the stream writes as BGZF, with a compressor of its own;
 // false when that cannot be allocated.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +69,19 @@ testing::AssertionResult prefix_of(std::string_view got, std::string_view whole)
     return testing::AssertionFailure() << "the " << got.size() << " bytes written are not a prefix of the "
                                        << whole.size() << " expected: "
                                        << same_bytes(got, whole.substr(0, got.size())).message();
+}
+
+// Disk space a file holds past its end, beyond what rounding its size up to
+// 64 KiB explains: space taken ahead of the writes and never given back.
+std::uint64_t held_past_end(const fs::path& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t rounded = (size + 65535) / 65536 * 65536;
+    std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    return held > rounded ? held - rounded : 0;
 }
 
 // Rows of varied chromosomes, positions and allele orders in the shapes
@@ -125,8 +140,8 @@ TEST_P(disk_full, reported_and_written_rows_kept)
     std::size_t limit = c.from_output_size ? disk_output.size() - c.bytes : c.bytes;
     if (!wrapper.empty() && limit < 64 * 1024)
         GTEST_SKIP() << "the test wrapper writes small files of its own, which this limit fails";
-    // Both row loops: one thread writes its 256 KiB buffer, several write
-    // 64 KiB-aligned blocks.
+    // Both row loops, which write 64 KiB-aligned blocks from their own
+    // buffers.
     for (const char* threads : {"TARNIVEL_THREADS=1", "TARNIVEL_THREADS=4"}) {
         SCOPED_TRACE(threads);
         temp_dir dir;
@@ -144,6 +159,7 @@ TEST_P(disk_full, reported_and_written_rows_kept)
             std::string kept = file_text(dir / "out");
             EXPECT_LE(kept.size(), limit);
             EXPECT_TRUE(prefix_of(kept, disk_output));
+            EXPECT_EQ(held_past_end(dir / "out"), 0u) << "space taken ahead was kept";
         }
         EXPECT_TRUE(same_bytes(file_text(dir / "in"), disk_input)) << "the input changed";
     }
@@ -151,6 +167,63 @@ TEST_P(disk_full, reported_and_written_rows_kept)
 
 INSTANTIATE_TEST_SUITE_P(fault, disk_full, testing::ValuesIn(disk_cases),
                          [](const testing::TestParamInfo<disk_case>& info) { return std::string(info.param.fault); });
+
+// ---------------------------------------------------------------------------
+// Disk space taken ahead of the writes into an output file is given back:
+// after a run, however it went, the file holds no space past its end. The
+// input's rows either make output at a steady rate, or make much less per
+// byte read in the second half (long identifiers), where the space taken for
+// the rate of the first half is more than the output needs.
+
+struct space_case {
+    const char* name;
+    bool rate_falls;
+    const char* threads;
+};
+
+const space_case space_cases[] = {
+    {"steady_rate_one_thread", false, "TARNIVEL_THREADS=1"},
+    {"steady_rate_four_threads", false, "TARNIVEL_THREADS=4"},
+    {"falling_rate_one_thread", true, "TARNIVEL_THREADS=1"},
+    {"falling_rate_four_threads", true, "TARNIVEL_THREADS=4"},
+};
+
+void PrintTo(const space_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// 150000 rows with "." for an identifier, then (when the rate falls) 12000
+// whose identifiers take 400 bytes: the first make more bytes than they
+// take, the second a seventh.
+std::string space_table(bool rate_falls)
+{
+    std::string text;
+    for (std::size_t i = 0; i < 150000; ++i)
+        text += std::to_string(i % 22 + 1) + "\t.\t0\t" + std::to_string(1000 + i) + "\tA\tG\n";
+    const std::string long_id(400, 'r');
+    for (std::size_t i = 0; rate_falls && i < 12000; ++i)
+        text += "7\t" + long_id + "\t0\t" + std::to_string(1000 + i) + "\tC\tT\n";
+    return text;
+}
+
+class space_ahead : public testing::TestWithParam<space_case> {};
+
+TEST_P(space_ahead, given_back_at_the_end)
+{
+    const space_case& c = GetParam();
+    std::string input = space_table(c.rate_falls);
+    temp_dir dir;
+    write_file(dir / "in", input);
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {c.threads}});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(file_text(dir / "out"), reference_transform(input)));
+    EXPECT_EQ(held_past_end(dir / "out"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(fault, space_ahead, testing::ValuesIn(space_cases),
+                         [](const testing::TestParamInfo<space_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A failure only close reports: the LD_PRELOAD library fails close(2) for
