@@ -516,16 +516,16 @@ static void decode_members(row_thread& t, chunk_bytes& c)
 }
 
 // Rewrites the whole lines of [from, to), which ends with a line feed or,
-// when `at_end`, may end without one.
-static void rewrite_range(char* base, std::size_t from, std::size_t to, bool at_end, output_stream& out)
+// when `at_end`, may end without one; the rows made.
+static std::size_t rewrite_range(char* base, std::size_t from, std::size_t to, bool at_end, output_stream& out)
 {
     if (to <= from)
-        return;
+        return 0;
     input_stream lines;
     lines.buffer = base + from;
     lines.capacity = lines.end = to - from;
     lines.at_end = at_end;
-    progress_rows(rewrite_buffered_lines(lines, out));
+    return rewrite_buffered_lines(lines, out);
 }
 
 // With the seam turn: the first row, from the seam and the chunk's bytes up
@@ -551,14 +551,14 @@ static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::
     first = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
     last = static_cast<std::size_t>(static_cast<const char*>(memrchr(data, '\n', c.size)) - data) + 1;
     if (seam.end == seam.begin) {
-        rewrite_range(t.in->buffer, 0, first, false, *t.out);
+        progress_rows(rewrite_range(t.in->buffer, 0, first, false, *t.out));
     } else {
         if (!input_append(seam, data, first)) {
             s.stopped = true;
             s.stop_status = filter_status::no_memory;
             return false;
         }
-        rewrite_range(seam.buffer, seam.begin, seam.end, false, *t.out);
+        progress_rows(rewrite_range(seam.buffer, seam.begin, seam.end, false, *t.out));
     }
     seam.begin = seam.scanned = seam.end = 0;
     input_shrink(seam, s.chunk_capacity);
@@ -767,17 +767,21 @@ static void rewrite_chunk_lines(row_thread& t, std::size_t first, std::size_t la
 {
     shared_rows& s = *t.shared;
     char* base = t.in->buffer;
+    // Counted once a chunk: the count's cache line moves between the
+    // threads' cores at every addition.
+    std::size_t rows = 0;
     while (last - first > rewrite_part && !t.holds_turn) {
         // The byte before `last` is a line feed.
         const char* lf =
             static_cast<const char*>(std::memchr(base + first + rewrite_part, '\n', last - first - rewrite_part));
         std::size_t to = static_cast<std::size_t>(lf - base) + 1;
-        rewrite_range(base, first, to, false, *t.out);
+        rows += rewrite_range(base, first, to, false, *t.out);
         first = to;
         if (own_rows_next(s, t))
             write_ready_chunks(s, false, t);
     }
-    rewrite_range(base, first, last, false, *t.out);
+    rows += rewrite_range(base, first, last, false, *t.out);
+    progress_rows(rows);
 }
 
 static void run_rows(row_thread& t)
@@ -818,9 +822,9 @@ static void run_rows(row_thread& t)
             // when no line feed came after it.
             if (c.last && c.reason == nullptr) {
                 if (last > 0)
-                    rewrite_range(t.in->buffer, last, c.size, true, *t.out);
+                    progress_rows(rewrite_range(t.in->buffer, last, c.size, true, *t.out));
                 else
-                    rewrite_range(s.seam.buffer, s.seam.begin, s.seam.end, true, *t.out);
+                    progress_rows(rewrite_range(s.seam.buffer, s.seam.begin, s.seam.end, true, *t.out));
             }
         } else {
             t.out->used = 0;
