@@ -517,6 +517,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         in_at >= 0 && in_st.st_size > in_at ? static_cast<std::uint64_t>(in_st.st_size - in_at) : 0;
     if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity))
         return no_buffers();
+    in.never_waits = regular;
     // A regular file is read, told apart and its first block checked before
     // the output is touched too, so an input that opens but cannot be read,
     // or is refused, leaves the output as it was. Not a pipe: its first read

@@ -201,6 +201,8 @@ std::size_t rewrite_buffered_lines(input_stream& in, output_stream& out)
 
 bool input_ready(const input_stream& in)
 {
+    if (in.never_waits)
+        return true;
     pollfd p = {in.fd, POLLIN, 0};
     int ready;
     do {

@@ -28,6 +28,7 @@ struct input_stream {
     std::size_t scanned = 0;
     std::size_t end = 0;
     bool at_end = false;  // a read returned 0
+    bool never_waits = false;  // fd is a regular file, where a read never waits for a writer
     std::size_t read_limit = 0;  // at most this many bytes per read; 0: the free room
     // Test hook: when set, read k asks for at most read_plan[k % read_plan_size]
     // bytes (0: no limit; read_plan_fails: the read fails with EIO), so tests
