@@ -218,7 +218,9 @@ filter_status filter_rows(input_stream& in, output_stream& out)
         // Every row so far goes out before a read that would wait, as a
         // complete BGZF member or zstd flush when compressed; while the
         // input flows, compressed rows wait until they fill a whole member.
-        bool flushed = in.at_end || !input_ready(in) ? output_flush(out) : output_push(out);
+        // From a regular file, which never makes a read wait, rows wait
+        // until they fill the buffer.
+        bool flushed = in.at_end || !input_ready(in) ? output_flush(out) : in.never_waits || output_push(out);
         if (!flushed)
             return filter_status::write_error;
         if (in.at_end)
