@@ -11,7 +11,8 @@
 // BGZF then gzip, 5: gzip then BGZF); n bytes: the entries (read k asks for
 // at most entry k % n bytes, 0 = no limit); 2 bytes each, little endian:
 // input and output capacity, 1 + value % 4096, the input one's top 4 bits
-// choosing the parallel loop's write block (0: the program's, 1: whole rows,
+// choosing the write block of a plain table's loop, the parallel one's or
+// the single-threaded one's aligned writes (0: the program's, 1: whole rows,
 // k: 37 * (k - 1) bytes). Missing header bytes count as zero.
 //
 // A compressed table has 10 more header bytes: 2: the BGZF block size, 1 +
@@ -462,6 +463,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // After input_open, which resets the stream.
         in.read_plan = plan_size > 0 ? plan : nullptr;
         in.read_plan_size = plan_size;
+        if (threads == 0)
+            output_align(out, write_block);
 
         filter_status status =
             threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, threads, write_block);

@@ -642,7 +642,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     }
     if (!output_flush(out) || !output_finish(out))
         return fail("cannot write output", out_path, out.error);
-    output_return_ahead();
+    if (int error = output_return_ahead())
+        return fail("cannot write output", out_path, error);
     if (!output_close(out))
         return fail("cannot write output", out_path, out.error);
     return 0;

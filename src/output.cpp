@@ -7,6 +7,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "bgzf.hpp"
@@ -14,9 +15,9 @@
 #include "zstd.hpp"
 
 // The output that takes space ahead of its writes: where its writes have
-// reached, how far the space taken goes, what the input holds, and whether
-// the file system was asked at all (a refusal may still have taken some)
-// or refused.
+// reached, how far the space taken goes, what the input holds, whether any
+// space may have been taken (a refusal for want of room may still have
+// taken some) and whether the file system refused.
 struct space_ahead {
     int fd = -1;
     std::uint64_t end = 0;
@@ -39,22 +40,22 @@ void output_take_ahead(int fd, std::uint64_t in_total)
 }
 
 // After a write of n bytes. Once a MiB has gone out, whenever less than
-// half a stretch (a quarter of what was written, 16 MiB to 1 GiB) is taken
+// half a stretch (an eighth of what was written, 16 to 64 MiB) is taken
 // past the end, takes space up to a stretch past it; but never past a
 // sixteenth short of the size the output reaches if the rest of the input
-// makes as many bytes per byte read as the part read so far. Input read
-// ahead of the rows written only lowers that size. So the space is nearly
-// always written in the end, and nothing is left to give back: freeing
-// blocks can cost much more than taking them (with ext4's discard option,
-// a wait for the disk under load).
+// makes as many bytes per byte read as the part read so far (input read
+// ahead of the rows written only lowers that size), and only while the
+// file system has 16 stretches free. So at most 64 MiB is ever taken and
+// not written, and only a small part of the free space: another writer
+// never runs out of room for space taken here that it would have had.
 static void take_more(std::uint64_t n)
 {
     constexpr std::uint64_t mib = 1 << 20;
     ahead.end += n;
     if (ahead.refused || ahead.end < mib)
         return;
-    std::uint64_t stretch = ahead.end / 4;
-    stretch = stretch < 16 * mib ? 16 * mib : stretch > 1024 * mib ? 1024 * mib : stretch;
+    std::uint64_t stretch = ahead.end / 8;
+    stretch = stretch < 16 * mib ? 16 * mib : stretch > 64 * mib ? 64 * mib : stretch;
     if (ahead.taken >= ahead.end + stretch / 2)
         return;
     std::uint64_t read = progress_bytes_read.value.load(std::memory_order_relaxed);
@@ -68,24 +69,35 @@ static void take_more(std::uint64_t n)
     std::uint64_t from = ahead.taken > ahead.end ? ahead.taken : ahead.end;
     if (want < from + 4 * mib)
         return;
-    ahead.asked = true;
+    struct statfs fs;
+    if (::fstatfs(ahead.fd, &fs) != 0 ||
+        static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_bsize) < 16.0 * static_cast<double>(stretch))
+        return;
     if (::fallocate(ahead.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(want - from)) != 0) {
+        // A file system that cannot took nothing; one that ran out of room
+        // may have taken part of the stretch.
+        if (errno != EOPNOTSUPP && errno != ENOSYS)
+            ahead.asked = true;
         ahead.refused = true;
         return;
     }
+    ahead.asked = true;
     ahead.taken = want;
 }
 
-void output_return_ahead()
+int output_return_ahead()
 {
     // Cut at the size the file has, not where this run's writes ended:
-    // whatever the file holds stays. After a refusal the space taken is
-    // not known.
+    // whatever the file holds stays. After a refusal the space taken is not
+    // known.
+    int error = 0;
     struct stat st;
     if (ahead.asked && ::fstat(ahead.fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        (ahead.refused || ahead.taken > static_cast<std::uint64_t>(st.st_size)))
-        ::ftruncate(ahead.fd, st.st_size);
+        (ahead.refused || ahead.taken > static_cast<std::uint64_t>(st.st_size)) &&
+        ::ftruncate(ahead.fd, st.st_size) != 0)
+        error = errno;
     ahead = space_ahead{};
+    return error;
 }
 
 int write_parts(int fd, iovec* part, int count)

@@ -1,6 +1,7 @@
-// Buffered output: rows are assembled in one reused buffer and leave it in
-// large write(2) calls, always as whole rows, as they are or compressed by
-// the stream's codec (BGZF or zstd).
+// Buffered output: rows are assembled in a reused buffer and leave it in
+// large write(2) calls, as they are or compressed by the stream's codec
+// (BGZF or zstd); as whole rows, but for a plain file written in aligned
+// blocks (output_align).
 #pragma once
 
 #include <cstddef>
@@ -46,7 +47,9 @@ struct output_stream {
     std::size_t capacity = 0;
     std::size_t used = 0;
     int error = 0;
-    std::uint64_t written = 0;  // bytes written through the descriptor; a caller may reset it
+    // Bytes written through the descriptor. A caller may reset it, which
+    // for an aligned stream only moves the block boundaries.
+    std::uint64_t written = 0;
     // Plain rows into a file that this stream writes alone from its start
     // (see output_align): a write that need not be complete ends at a
     // multiple of `align` bytes into the file. The rows after that wait
@@ -115,9 +118,10 @@ inline char* output_reserve(output_stream& out, std::size_t n)
 bool output_append(output_stream& out, const char* data, std::size_t n);
 
 // Appends one row given as `count` pieces. A row larger than the free room
-// goes out in one writev together with the rows buffered before it, so that
-// every write ends with a whole row, however long the row: concurrent
-// appenders to one file then never split each other's rows.
+// goes out in one writev together with the rows buffered before it (after
+// the held rows of an aligned stream), so that every write ends with a
+// whole row, however long the row: concurrent appenders to one file then
+// never split each other's rows.
 bool output_append_row(output_stream& out, const std::string_view* parts, std::size_t count);
 
 // Writes everything buffered, as a complete BGZF member or a zstd flush, so
@@ -130,19 +134,21 @@ bool output_close(output_stream& out);
 
 // Takes disk space ahead of the writes to fd, a regular file that this run
 // created or emptied and that nobody else writes: fallocate, the file's size
-// unchanged, a growing stretch at a time once a MiB has gone out, up to
-// short of the size the output is bound for at the rate the input, which
-// holds `in_total` bytes, has made output so far. The file system then
-// allocates the blocks in a few large extents instead of page by page as
-// the writes come (on ext4 a new file's writes take a third less time).
-// Nothing is taken when in_total is 0 (not known), or where the file
-// system cannot. One output a run: the writes to it are made one at a
-// time, by whichever thread holds the turn to write.
+// unchanged, a stretch of at most 64 MiB at a time once a MiB has gone out,
+// up to short of the size the output is bound for at the rate the input,
+// which holds `in_total` bytes, has made output so far, and only while the
+// file system has plenty of room. The file system then allocates the
+// blocks in a few large extents instead of page by page as the writes come
+// (on ext4 a new file's writes take a third less time). Nothing is taken
+// when in_total is 0 (not known), or where the file system cannot. One
+// output a run: the writes to it are made one at a time, by whichever
+// thread holds the turn to write.
 void output_take_ahead(int fd, std::uint64_t in_total);
 
 // Gives back the space taken ahead and not written, by cutting the file at
-// its size; before the output is closed, however the run ended.
-void output_return_ahead();
+// its size; before the output is closed, however the run ended. 0, or the
+// errno of a cut that failed.
+int output_return_ahead();
 
 // Writes all n bytes to fd, however many calls it takes; 0, or the errno of
 // the failure. A write that moves nothing counts as ENOSPC.

@@ -172,20 +172,26 @@ INSTANTIATE_TEST_SUITE_P(fault, disk_full, testing::ValuesIn(disk_cases),
 // Disk space taken ahead of the writes into an output file is given back:
 // after a run, however it went, the file holds no space past its end. The
 // input's rows either make output at a steady rate, or make much less per
-// byte read in the second half (long identifiers), where the space taken for
-// the rate of the first half is more than the output needs.
+// byte read in their last part (long identifiers), where the space taken for
+// the rate of the first part is more than the output needs. A file size
+// limit fails a run after space was taken.
 
 struct space_case {
     const char* name;
     bool rate_falls;
     const char* threads;
+    std::size_t limit;  // RLIMIT_FSIZE; 0: none
 };
 
+constexpr std::size_t space_limit = 4 << 20;
+
 const space_case space_cases[] = {
-    {"steady_rate_one_thread", false, "TARNIVEL_THREADS=1"},
-    {"steady_rate_four_threads", false, "TARNIVEL_THREADS=4"},
-    {"falling_rate_one_thread", true, "TARNIVEL_THREADS=1"},
-    {"falling_rate_four_threads", true, "TARNIVEL_THREADS=4"},
+    {"steady_rate_one_thread", false, "TARNIVEL_THREADS=1", 0},
+    {"steady_rate_four_threads", false, "TARNIVEL_THREADS=4", 0},
+    {"falling_rate_one_thread", true, "TARNIVEL_THREADS=1", 0},
+    {"falling_rate_four_threads", true, "TARNIVEL_THREADS=4", 0},
+    {"file_size_limit_one_thread", false, "TARNIVEL_THREADS=1", space_limit},
+    {"file_size_limit_four_threads", false, "TARNIVEL_THREADS=4", space_limit},
 };
 
 void PrintTo(const space_case& c, std::ostream* os)
@@ -193,13 +199,13 @@ void PrintTo(const space_case& c, std::ostream* os)
     *os << c.name;
 }
 
-// 150000 rows with "." for an identifier, then (when the rate falls) 12000
-// whose identifiers take 400 bytes: the first make more bytes than they
-// take, the second a seventh.
+// 300000 rows with "." for an identifier (8 MB of output), or 150000 of
+// them and then 12000 whose identifiers take 400 bytes: the first make more
+// bytes than they take, the second a seventh.
 std::string space_table(bool rate_falls)
 {
     std::string text;
-    for (std::size_t i = 0; i < 150000; ++i)
+    for (std::size_t i = 0; i < (rate_falls ? 150000u : 300000u); ++i)
         text += std::to_string(i % 22 + 1) + "\t.\t0\t" + std::to_string(1000 + i) + "\tA\tG\n";
     const std::string long_id(400, 'r');
     for (std::size_t i = 0; rate_falls && i < 12000; ++i)
@@ -213,12 +219,21 @@ TEST_P(space_ahead, given_back_at_the_end)
 {
     const space_case& c = GetParam();
     std::string input = space_table(c.rate_falls);
+    std::string output = reference_transform(input);
     temp_dir dir;
     write_file(dir / "in", input);
-    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {c.threads}});
-    EXPECT_EQ(r.ended, "exit 0");
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(same_bytes(file_text(dir / "out"), reference_transform(input)));
+    run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path,
+                                                .file_size_limit = c.limit != 0 ? c.limit : RLIM_INFINITY,
+                                                .env = {c.threads}});
+    if (c.limit == 0) {
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(same_bytes(file_text(dir / "out"), output));
+    } else {
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
+        EXPECT_TRUE(prefix_of(file_text(dir / "out"), output));
+    }
     EXPECT_EQ(held_past_end(dir / "out"), 0u);
 }
 
