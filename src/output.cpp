@@ -46,8 +46,8 @@ void output_take_ahead(int fd, std::uint64_t in_total)
 // makes as many bytes per byte read as the part read so far (input read
 // ahead of the rows written only lowers that size), and only while the
 // file system has 16 stretches free. So at most 64 MiB is ever taken and
-// not written, and only a small part of the free space: another writer
-// never runs out of room for space taken here that it would have had.
+// not written, and never more than a sixteenth of the free space: on a disk
+// that fills up, another writer runs short at most that much sooner.
 static void take_more(std::uint64_t n)
 {
     constexpr std::uint64_t mib = 1 << 20;
