@@ -49,14 +49,17 @@ __attribute__((noinline)) static bool rewrite_next_line(input_stream& in, output
 // and k lines take k line feeds of the bytes.
 inline constexpr std::size_t window_rows_max = 2 * 128 + 8 * 128;
 
-// The row of a line of n <= 63 bytes whose window classes are `space` and
-// `tab` (the bits from n on ignored), written at `p`, which has room for
-// it. Returns the row's end.
+// The row of the line of n <= 63 bytes that starts at `start` and ends at
+// the line feed at `stop` of the block whose classes are c, taken after the
+// lines before it with the block's `spoilers`, written at `p`, which has
+// room for it. Returns the row's end.
 template <class Path>
-inline char* rewrite_short_line(char* p, const char* line, std::size_t n, std::uint64_t space, std::uint64_t tab)
+inline char* rewrite_short_line(char* p, const char* line, std::size_t start, std::size_t stop,
+                                const block_classes& c, std::uint64_t& spoilers)
 {
     std::size_t tabs[5];
-    if (window_tab_columns<Path::low_bits>(space, tab, n, tabs)) {
+    const std::size_t n = stop - start;
+    if (take_tab_row<Path::low_bits, Path::through>(spoilers, c.tab >> start, n, stop, tabs)) {
         // Every piece of a line of up to 36 bytes (six columns and five
         // tabs) has at most 32.
         if (n <= 36)
@@ -64,7 +67,7 @@ inline char* rewrite_short_line(char* p, const char* line, std::size_t n, std::u
         return put_tab_row<Path, false>(p, line, n, tabs);
     }
     field_slots slots;
-    clear_slots_from(slots, window_tokens(line, space, static_cast<unsigned>(n), slots.slot));
+    window_tokens(line, c.space >> start, static_cast<unsigned>(n), slots.slot);
     return put_short_row<Path, true>(p, slots);
 }
 
@@ -74,7 +77,7 @@ template <class Path>
 inline char* rewrite_medium_line(char* p, const char* line, unsigned n, std::uint64_t space0, std::uint64_t space1)
 {
     field_slots slots;
-    clear_slots_from(slots, window2_tokens(line, space0, space1, n, slots.slot));
+    window2_tokens(line, space0, space1, n, slots.slot);
     return put_short_row<Path, false>(p, slots);
 }
 
@@ -98,21 +101,31 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
     const char* block = in.buffer + in.begin;
     const char* const end = in.buffer + in.end;
     char* next = out.buffer + out.used;
-    char* limit = out.buffer + out.capacity;
+    // As addresses, so that each block compares its start and the output
+    // cursor with one bound each: blocks that start after last_whole hold
+    // fewer than 64 buffered bytes, and rows may be written at full speed
+    // up to `room`. Buffers lie far from either end of the address space.
+    const auto last_whole = reinterpret_cast<std::uintptr_t>(end) - 64;
+    auto room_end = [&out] {
+        return out.capacity < window_rows_max
+                   ? 0
+                   : reinterpret_cast<std::uintptr_t>(out.buffer) + out.capacity - window_rows_max;
+    };
+    std::uintptr_t room = room_end();
     while (block < end) {
         {
             // Bytes past the buffered ones are readable padding (at least
             // 64), never lines.
-            const auto avail = static_cast<std::size_t>(end - block);
             block_classes c = Path::classify(block);
             std::uint64_t lf = c.line_feed;
-            if (avail < 64)
-                lf &= ~past_line(static_cast<unsigned>(avail));
+            if (reinterpret_cast<std::uintptr_t>(block) > last_whole) [[unlikely]]
+                lf &= ~past_line(static_cast<unsigned>(end - block));
             // Near the end of the output buffer, the lines go one by one
             // through the general path, which flushes it when it must.
-            if (static_cast<std::size_t>(limit - next) < window_rows_max) [[unlikely]]
+            if (reinterpret_cast<std::uintptr_t>(next) > room) [[unlikely]]
                 goto one_line;
-            if (lf == 0) {
+            if (lf == 0) [[unlikely]] {
+                const auto avail = static_cast<std::size_t>(end - block);
                 // A line of 64 bytes or more, or the rest of the buffer.
                 std::uint64_t lf1 = 0;
                 std::uint64_t space1 = 0;
@@ -123,7 +136,7 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
                     if (avail < 128)
                         lf1 &= ~past_line(static_cast<unsigned>(avail - 64));
                 }
-                if (lf1 == 0) {
+                if (lf1 == 0) [[unlikely]] {
                     // No line feed before the end of these bytes.
                     std::size_t known = static_cast<std::size_t>(block - in.buffer) + (avail < 128 ? avail : 128);
                     if (in.scanned < known)
@@ -137,12 +150,12 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
                 continue;
             }
             rows += Path::popcount(lf);
+            std::uint64_t spoilers = tab_row_spoilers(c);
             std::size_t start = 0;
             do {
                 auto stop = static_cast<std::size_t>(__builtin_ctzll(lf));
                 lf &= lf - 1;
-                std::size_t n = stop - start;
-                next = rewrite_short_line<Path>(next, block + start, n, c.space >> start, c.tab >> start);
+                next = rewrite_short_line<Path>(next, block + start, start, stop, c, spoilers);
                 start = stop + 1;
             } while (lf != 0);
             block += start;
@@ -157,7 +170,7 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
         out.used = static_cast<std::size_t>(next - out.buffer);
         bool taken = rewrite_next_line(in, out, Path::id);
         next = out.buffer + out.used;
-        limit = out.buffer + out.capacity;
+        room = room_end();
         if (!taken)
             break;
         ++rows;

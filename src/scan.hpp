@@ -76,8 +76,9 @@ constexpr std::uint64_t low_bits(std::uint64_t x, std::size_t len)
 
 // The tokens of the line of len <= 63 bytes at p whose white space is
 // `space` (bit i for byte i; the bits from len on are ignored): at most
-// max_tokens as views into p. Returns how many. Entries past the count are
-// left untouched.
+// max_tokens as views into p. Returns how many. All max_tokens entries are
+// written, those past the count as empty views at the line's end, so that
+// a caller's own initialisation of them is left out by the compiler.
 inline std::size_t window_tokens(const char* p, std::uint64_t space, unsigned len, std::string_view* tokens)
 {
     // Bytes past the line count as space, so no token starts at bit 63 and
@@ -89,8 +90,10 @@ inline std::size_t window_tokens(const char* p, std::uint64_t space, unsigned le
     std::size_t count = 0;
 #pragma GCC unroll 6
     for (std::size_t i = 0; i < max_tokens; ++i) {
-        if (starts == 0)
-            break;
+        if (starts == 0) {
+            tokens[i] = std::string_view(p + len, 0);
+            continue;
+        }
         auto first = static_cast<unsigned>(__builtin_ctzll(starts));
         auto last = static_cast<unsigned>(__builtin_ctzll(ends));
         starts &= starts - 1;
@@ -103,7 +106,7 @@ inline std::size_t window_tokens(const char* p, std::uint64_t space, unsigned le
 
 // The same for a line of 64 to 127 bytes, whose white space is space0 for
 // bytes 0 to 63 and space1 for bytes 64 on (its bits from len - 64 on
-// ignored).
+// ignored), entries past the count written alike.
 inline std::size_t window2_tokens(const char* p, std::uint64_t space0, std::uint64_t space1, unsigned len,
                                   std::string_view* tokens)
 {
@@ -122,7 +125,8 @@ inline std::size_t window2_tokens(const char* p, std::uint64_t space0, std::uint
             first = 64 + static_cast<unsigned>(__builtin_ctzll(starts1));
             starts1 &= starts1 - 1;
         } else {
-            break;
+            tokens[i] = std::string_view(p + len, 0);
+            continue;
         }
         if (ends0 != 0) {
             last = static_cast<unsigned>(__builtin_ctzll(ends0));
@@ -137,23 +141,43 @@ inline std::size_t window2_tokens(const char* p, std::uint64_t space0, std::uint
     return count;
 }
 
-// For the line of len <= 63 bytes with window classes `space` and `tab`
-// (the bits from len on are ignored): true when it is exactly six
-// non-empty columns separated by single tabs and holds no other white
-// space, the shape most tools write; `tabs` then gets the offsets of the
-// five tabs. `Low` is low_bits, or a path's own form of it.
-template <std::uint64_t (*Low)(std::uint64_t, std::size_t) = low_bits>
-inline bool window_tab_columns(std::uint64_t space, std::uint64_t tab, std::size_t len, std::size_t* tabs)
+// Bits 0 to k of x, k <= 63.
+constexpr std::uint64_t bits_through(std::uint64_t x, std::size_t k)
 {
-    if (Low(space ^ tab, len) != 0)
-        return false;  // white space other than a tab
-    // The tabs and the line's end: none at the first byte or right after
-    // another (a tab last in the line is one right before the end).
-    tab = Low(tab, len);
-    std::uint64_t sep = tab | std::uint64_t{1} << len;
-    if ((sep & ((sep << 1) | 1)) != 0)
+    return x & (~std::uint64_t{0} >> (63 - k));
+}
+
+// Tab rows: lines of exactly six non-empty columns separated by single tabs
+// and holding no other white space, the shape most tools write.
+//
+// The bytes of the block of classes c, which starts at a line, that make
+// the line holding them no tab row: white space other than tab and line
+// feed, and a separator (tab or line feed) first in the block or right
+// after another, which ends an empty column.
+constexpr std::uint64_t tab_row_spoilers(const block_classes& c)
+{
+    std::uint64_t sep = c.tab | c.line_feed;
+    return (c.space ^ sep) | (sep & ((sep << 1) | 1));
+}
+
+// For the line of len <= 63 bytes that ends at the line feed at `stop` of
+// its block, taken after the lines before it, whose tabs are `tab` from its
+// first byte on (the bits from len on ignored): true when it is a tab row;
+// `tabs` then gets the offsets of its five tabs. `spoilers` are the
+// block's, with the bits of the lines before cleared; so are this line's
+// on return. `Low` is low_bits and `Through` bits_through, or a path's own
+// forms of them.
+template <std::uint64_t (*Low)(std::uint64_t, std::size_t) = low_bits,
+          std::uint64_t (*Through)(std::uint64_t, std::size_t) = bits_through>
+inline bool take_tab_row(std::uint64_t& spoilers, std::uint64_t tab, std::size_t len, std::size_t stop,
+                         std::size_t* tabs)
+{
+    if (std::uint64_t here = Through(spoilers, stop); here != 0) [[unlikely]] {
+        spoilers ^= here;
         return false;
+    }
     // Exactly five tabs: four taken off leave one.
+    tab = Low(tab, len);
     std::uint64_t t1 = tab & (tab - 1);
     std::uint64_t t2 = t1 & (t1 - 1);
     std::uint64_t t3 = t2 & (t2 - 1);

@@ -138,6 +138,7 @@ struct sse2_path {
     }
 
     static std::uint64_t low_bits(std::uint64_t x, std::size_t len) { return ::low_bits(x, len); }
+    static std::uint64_t through(std::uint64_t x, std::size_t k) { return bits_through(x, k); }
 
     // Without POPCNT, which SSE2-only processors may lack.
     static unsigned popcount(std::uint64_t x)
@@ -223,6 +224,12 @@ struct avx2_path {
     TARNIVEL_AVX2 static std::uint64_t low_bits(std::uint64_t x, std::size_t len)
     {
         return __builtin_ia32_bzhi_di(x, len);
+    }
+
+    // bits_through the same way; a count of 64 keeps every bit.
+    TARNIVEL_AVX2 static std::uint64_t through(std::uint64_t x, std::size_t k)
+    {
+        return __builtin_ia32_bzhi_di(x, k + 1);
     }
 };
 

@@ -306,6 +306,7 @@ bool is_tab_row(std::string_view line, std::vector<std::size_t>& tabs)
         std::size_t window = std::min<std::size_t>(data.size(), 64);
         std::uint64_t lf = window == 64 ? blocks[0].line_feed : blocks[0].line_feed & ~past_line(static_cast<unsigned>(window));
         unsigned start = 0;
+        std::uint64_t spoilers = tab_row_spoilers(blocks[0]);
         while (lf != 0) {
             auto stop = static_cast<unsigned>(__builtin_ctzll(lf));
             lf &= lf - 1;
@@ -313,7 +314,7 @@ bool is_tab_row(std::string_view line, std::vector<std::size_t>& tabs)
                 return ::testing::AssertionFailure() << "line end " << stop << " is no line feed of the data" << trace();
             std::string_view line(p + start, stop - start);
             unsigned n = stop - start;
-            std::uint64_t space = blocks[0].space >> start, tab = blocks[0].tab >> start;
+            std::uint64_t space = blocks[0].space >> start;
 
             std::string_view tokens[max_tokens + 1];
             std::fill(std::begin(tokens), std::end(tokens), std::string_view("untouched"));
@@ -325,7 +326,7 @@ bool is_tab_row(std::string_view line, std::vector<std::size_t>& tabs)
             std::vector<std::size_t> want_tabs;
             bool want_tab_row = is_tab_row(line, want_tabs);
             std::size_t tabs[5];
-            bool tab_row = window_tab_columns(space, tab, n, tabs);
+            bool tab_row = take_tab_row(spoilers, blocks[0].tab >> start, n, stop, tabs);
             if (tab_row != want_tab_row)
                 return ::testing::AssertionFailure() << "line [" << start << ", " << stop << ") "
                                                      << (want_tab_row ? "not seen as" : "taken for")
@@ -377,6 +378,17 @@ TEST(BlockScan, LinesEndingInsideTheBlock)
         {"1\t2\t3\t4 5\t6\n", junk},                         // a space among the tabs
         {"1\t2\t3\t4\t5\t6\r\n", junk},                      // CR before the line feed
         {"a\nb\n\n1\t2\t3\t4\t5\t6\nc", junk},               // several lines in one block
+        // A tab row after lines that are none, in the same block: what
+        // spoilt them must not spoil it, nor their tabs count as its own.
+        {"1\t2\t\t4\t5\t6\n1\t2\t3\t4\t5\t6\n", junk},
+        {"1 2\t3\t4\t5\t6\n1\t2\t3\t4\t5\t6\n", junk},
+        {"1\t2\t3\t4\t5\t6\t\n1\t2\t3\t4\t5\t6\n", junk},
+        {"1\t2\t3\t4\t5\t6\t7\n1\t2\t3\t4\t5\t6\n", junk},
+        {"1\t2\t3\t4\t5\n1\t2\t3\t4\t5\t6\n", junk},
+        {"a\r\n1\t2\t3\t4\t5\t6\n", junk},
+        {"\n1\t2\t3\t4\t5\t6\n", junk},
+        {"\t\n1\t2\t3\t4\t5\t6\n\t1\t2\t3\t4\t5\n", junk},
+        {"1\t2\t3\t4\t5\t6\n1\t2\t3\t4\t5\t6\n1\t2\t3\t\t5\t6\n1\t2\t3\t4\t5\t6\n", junk},
         {std::string(50, 'z') + "\n1\t2\t3\t4\t5\t67890123", junk},  // tab row cut by the block edge
         {std::string(20, 'a') + "\t" + std::string(20, 'b') + "\t3\t4\t5\t" + std::string(12, 'c') + "\n", junk},
         {std::string(100, 'a') + "\n", junk},                // a line of 100 bytes, two blocks
