@@ -104,7 +104,8 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
     // As addresses, so that each block compares its start and the output
     // cursor with one bound each: blocks that start after last_whole hold
     // fewer than 64 buffered bytes, and rows may be written at full speed
-    // up to `room`. Buffers lie far from either end of the address space.
+    // up to `room`. Buffers lie far from either end of the address space,
+    // so neither bound wraps around.
     const auto last_whole = reinterpret_cast<std::uintptr_t>(end) - 64;
     auto room_end = [&out] {
         return out.capacity < window_rows_max

@@ -27,8 +27,9 @@ inline constexpr std::size_t row_copy_padding = 64;
 static_assert(input_padding >= row_copy_padding, "buffered slots must allow whole-block copies");
 static_assert(output_slack >= 16, "a whole-block copy may write 16 bytes past its column");
 
-// Where the empty columns of a buffered line point, so that every slot may be
-// copied as one whole block.
+// Where clear_slots_from points the empty columns of a line, so that every
+// slot may be copied as one whole block. (window_tokens points them at the
+// line's end instead, which the input buffer's padding follows.)
 inline constexpr char empty_column[row_copy_padding] = {};
 
 // Empties slots count to 6, the columns a line lacks.
@@ -87,9 +88,8 @@ inline variant_key make_variant_key(const field_slots& slots)
 // anywhere in memory; the row loop uses write_buffered_row.
 void write_row(output_stream& out, const field_slots& slots, const variant_key& key);
 
-// The same for slots filled by split_buffered_line (or window_tokens and
-// clear_slots_from) from a line of the input buffer: short columns are then
-// copied as one fixed-size block each.
+// The same for slots filled by split_buffered_line from a line of the input
+// buffer: short columns are then copied as one fixed-size block each.
 void write_buffered_row(output_stream& out, const field_slots& slots, const variant_key& key);
 
 // The row in pieces through output_append_row, for a row that does not fit

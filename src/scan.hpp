@@ -77,8 +77,9 @@ constexpr std::uint64_t low_bits(std::uint64_t x, std::size_t len)
 // The tokens of the line of len <= 63 bytes at p whose white space is
 // `space` (bit i for byte i; the bits from len on are ignored): at most
 // max_tokens as views into p. Returns how many. All max_tokens entries are
-// written, those past the count as empty views at the line's end, so that
-// a caller's own initialisation of them is left out by the compiler.
+// written, those past the count as empty views at the line's end: the
+// compiler then drops a caller's default construction of the views as dead
+// stores, which otherwise zeroed them for every line.
 inline std::size_t window_tokens(const char* p, std::uint64_t space, unsigned len, std::string_view* tokens)
 {
     // Bytes past the line count as space, so no token starts at bit 63 and

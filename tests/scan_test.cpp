@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scan.hpp"
+#include "scan_paths.hpp"
 
 using namespace std::string_literals;
 
@@ -266,7 +267,27 @@ bool is_tab_row(std::string_view line, std::vector<std::size_t>& tabs)
         return ::testing::AssertionFailure() << what << ": line " << ::testing::PrintToString(std::string(line))
                                              << " gave tokens " << ::testing::PrintToString(got) << ", want "
                                              << ::testing::PrintToString(reference_tokens(line)) << trace;
+    // The columns the line lacks are empty, at its end: the row writer
+    // copies whole blocks from there, which the buffer's padding follows.
+    for (std::size_t k = count; k < max_tokens; ++k)
+        if (!tokens[k].empty() || tokens[k].data() != line.data() + line.size())
+            return ::testing::AssertionFailure() << what << ": slot " << k << " past the line's " << count
+                                                 << " tokens is no empty view at its end" << trace;
     return ::testing::AssertionSuccess();
+}
+
+// take_tab_row with the bit forms of `path`, as that path's row loop calls it.
+bool take_tab_row_on(scanner path, std::uint64_t& spoilers, std::uint64_t tab, std::size_t n, std::size_t stop,
+                     std::size_t* tabs)
+{
+#ifdef TARNIVEL_HAVE_X86_PATHS
+    if (path == scanner::avx2)
+        return take_tab_row<avx2_path::low_bits, avx2_path::through>(spoilers, tab, n, stop, tabs);
+    if (path == scanner::sse2)
+        return take_tab_row<sse2_path::low_bits, sse2_path::through>(spoilers, tab, n, stop, tabs);
+#endif
+    (void)path;
+    return take_tab_row(spoilers, tab, n, stop, tabs);
 }
 
 // Every line that the row loop would cut from the blocks at the start of
@@ -326,7 +347,7 @@ bool is_tab_row(std::string_view line, std::vector<std::size_t>& tabs)
             std::vector<std::size_t> want_tabs;
             bool want_tab_row = is_tab_row(line, want_tabs);
             std::size_t tabs[5];
-            bool tab_row = take_tab_row(spoilers, blocks[0].tab >> start, n, stop, tabs);
+            bool tab_row = take_tab_row_on(path, spoilers, blocks[0].tab >> start, n, stop, tabs);
             if (tab_row != want_tab_row)
                 return ::testing::AssertionFailure() << "line [" << start << ", " << stop << ") "
                                                      << (want_tab_row ? "not seen as" : "taken for")
@@ -389,6 +410,10 @@ TEST(BlockScan, LinesEndingInsideTheBlock)
         {"\n1\t2\t3\t4\t5\t6\n", junk},
         {"\t\n1\t2\t3\t4\t5\t6\n\t1\t2\t3\t4\t5\n", junk},
         {"1\t2\t3\t4\t5\t6\n1\t2\t3\t4\t5\t6\n1\t2\t3\t\t5\t6\n1\t2\t3\t4\t5\t6\n", junk},
+        // Five columns and a trailing tab: spoilt only at its line feed.
+        {"1\t2\t3\t4\t5\t\n1\t2\t3\t4\t5\t6\n", junk},
+        // A tab row ending at the block's last byte, after a spoilt line.
+        {"a b\n" + std::string(20, 'c') + "\t" + std::string(21, 'd') + "\t3\t4\t5\t6789012345\n", junk},
         {std::string(50, 'z') + "\n1\t2\t3\t4\t5\t67890123", junk},  // tab row cut by the block edge
         {std::string(20, 'a') + "\t" + std::string(20, 'b') + "\t3\t4\t5\t" + std::string(12, 'c') + "\n", junk},
         {std::string(100, 'a') + "\n", junk},                // a line of 100 bytes, two blocks
