@@ -16,8 +16,8 @@
 //   lock; decoded chunks take a seam turn, in chunk order, which waits only
 //   for the chunk before to have been decoded, not rewritten;
 // - write: the chunk's rows, rewritten (and BGZF-compressed) side by side
-//   with the others into one of the thread's two output buffers, go out
-//   once every earlier chunk has. Plain rows that are next while their
+//   with the others into one of the thread's output buffers, go out once
+//   every earlier chunk has. Plain rows that are next while their
 //   thread rewrites its next chunk wait for it: it looks for its turn
 //   between 8 KiB parts of that chunk, and at its end. Otherwise (their
 //   thread waits, or the rows are compressed) whichever thread finds them
@@ -220,9 +220,11 @@ struct row_thread;
 struct chunk_rows;
 
 // Each thread has two output buffers: it rewrites its next chunk into one
-// while the other's rows wait for their turn to go out. So up to twice as
-// many chunks as threads are in flight.
-inline constexpr unsigned rows_buffers = 2;
+// while the other's rows wait for their turn to go out. Into a file
+// written in aligned blocks it has a third, since a chunk's last rows wait
+// in its buffer for the next chunk's write. So up to three times as many
+// chunks as threads are in flight.
+inline constexpr unsigned rows_buffers = 3;
 inline constexpr unsigned ring_size = rows_buffers * parallel_max_threads;
 
 struct shared_rows {
@@ -246,6 +248,8 @@ struct shared_rows {
     turn reads;
     // Written by the thread that holds the read lock (or the decoder).
     std::uint32_t next_chunk = 0;
+    // next_chunk as the writers see it: every chunk numbered is written.
+    std::atomic<std::uint32_t> claimed{0};
     alignas(cache_line) bool input_done = false;
     bool first_buffered = false;  // chunk 0 is what the first thread's buffer holds already
     std::size_t reads_done = 0;   // for a read plan, which counts the reads of all threads
@@ -284,17 +288,24 @@ struct shared_rows {
     // write. A regular file takes whole blocks of write_block bytes at
     // block-aligned offsets much faster than writes that end anywhere (ext4
     // with large folios: a third less time), so there the bytes after the
-    // last whole block wait in `pending` for the next chunk's write, and a
-    // write may end inside a row. Elsewhere write_block is 0 and every
-    // write ends with a whole row.
+    // last whole block wait for the next chunk's write, and a write may end
+    // inside a row. Elsewhere write_block is 0 and every write ends with a
+    // whole row.
     alignas(cache_line) int write_error = 0;
     std::size_t write_block = 0;
     // Where the next write lands in the output. Rows are kept pending only
     // while out_offset + pending_size stays short of the next block
     // boundary, so a write that reaches a boundary always takes all of them.
+    // The waiting rows stay where they were made, in the buffer of chunk
+    // pending_chunk (pending_owner), which goes back to its thread only
+    // once they are written, when a later chunk is sure to come and write
+    // them; otherwise they are copied to pending_copy.
     std::uint64_t out_offset = 0;
-    char* pending = nullptr;
+    const char* pending = nullptr;
     std::size_t pending_size = 0;
+    char* pending_copy = nullptr;
+    struct chunk_rows* pending_owner = nullptr;
+    std::uint32_t pending_chunk = 0;
     // Set when the rows stop for any reason, read at the read turn so that
     // reading stops soon.
     std::atomic<bool> halted{false};
@@ -376,7 +387,7 @@ static void pass_turn(row_thread& t, turn& step)
 struct alignas(cache_line) thread_buffers {
     input_stream in;
     output_stream out;
-    output_stream spare;  // every thread's second output buffer, the first's too
+    output_stream spare[rows_buffers - 1];  // every thread's further output buffers, the first's too
 };
 
 static void stop_reading(shared_rows& s, filter_status status, int error)
@@ -599,6 +610,22 @@ static bool take_write_turn(row_thread& t)
     return s.write_error == 0;
 }
 
+// With the write lock: the buffer that holds the waiting rows goes back to
+// its thread, the rows that still wait copied out of it first.
+static void hand_back_pending(shared_rows& s)
+{
+    chunk_rows* u = s.pending_owner;
+    if (u == nullptr)
+        return;
+    if (s.pending_size > 0) {
+        std::memcpy(s.pending_copy, s.pending, s.pending_size);
+        s.pending = s.pending_copy;
+    }
+    s.pending_owner = nullptr;
+    u->written.store(s.pending_chunk + 1, std::memory_order_seq_cst);
+    wake(u->thread->slot);
+}
+
 // The output's before_write: takes the write turn and sends the rows that
 // wait for this write first.
 static int wait_for_write_turn(void* context)
@@ -610,17 +637,22 @@ static int wait_for_write_turn(void* context)
     std::size_t waiting = s.pending_size;
     s.pending_size = 0;
     s.out_offset += waiting;
-    return write_bytes(t.out->fd, s.pending, waiting);
+    int error = write_bytes(t.out->fd, s.pending, waiting);
+    hand_back_pending(s);
+    return error;
 }
 
-// With the write lock: the chunk's rows after those waiting, up to the last
-// whole block; the rest waits for the next chunk. A compressed output
-// takes them as its codec does.
-static void write_chunk(shared_rows& s, output_stream& out)
+// With the write lock: chunk w's rows after those waiting, up to the last
+// whole block; the rest waits for the next chunk, where it was made when
+// a next chunk is sure to come. True when it waits there: the chunk's
+// buffer then goes back with that chunk's write. A compressed output takes
+// the rows as its codec does.
+static bool write_chunk(shared_rows& s, chunk_rows& u, std::uint32_t w)
 {
+    output_stream& out = *u.out;
     if (out.codec.format != output_format::plain) {
         output_push(out);
-        return;
+        return false;
     }
     std::string_view rows(out.buffer, out.used);
     out.used = 0;
@@ -635,29 +667,47 @@ static void write_chunk(shared_rows& s, output_stream& out)
     }
     s.out_offset += now;
     if (now > 0) {
-        iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
+        iovec parts[2] = {{const_cast<char*>(s.pending), s.pending_size},
+                          {const_cast<char*>(rows.data()), now - s.pending_size}};
         out.error = write_parts(out.fd, parts, 2);
         s.pending_size = 0;
         rows.remove_prefix(now - (total - rows.size()));
     }
-    if (out.error == 0 && !rows.empty()) {
-        std::memcpy(s.pending + s.pending_size, rows.data(), rows.size());
-        s.pending_size += rows.size();
+    // Rows that waited in another chunk's buffer went out (or never will):
+    // that buffer goes back. Left waiting, they are copied out first.
+    hand_back_pending(s);
+    if (out.error != 0 || rows.empty())
+        return false;
+    if (s.pending_size == 0 && !s.decoder && s.claimed.load(std::memory_order_acquire) > w + 1) {
+        s.pending = rows.data();
+        s.pending_size = rows.size();
+        s.pending_owner = &u;
+        s.pending_chunk = w;
+        return true;
     }
+    std::memcpy(s.pending_copy + s.pending_size, rows.data(), rows.size());
+    s.pending = s.pending_copy;
+    s.pending_size += rows.size();
+    return false;
 }
 
-// With the write lock: the rows of a chunk, unless an earlier write failed.
-static void write_rows_of(shared_rows& s, chunk_rows& u)
+// With the write lock: the rows of chunk w, unless an earlier write failed.
+// True when some of them wait in its buffer for the next chunk's write.
+static bool write_rows_of(shared_rows& s, chunk_rows& u, std::uint32_t w)
 {
     output_stream& out = *u.out;
     if (s.write_error != 0 && out.error == 0)
         out.error = ECANCELED;
+    bool kept = false;
     if (out.error == 0 && u.rows)
-        write_chunk(s, out);
+        kept = write_chunk(s, u, w);
+    else
+        hand_back_pending(s);
     if (out.error != 0 && s.write_error == 0) {
         s.write_error = out.error;
         s.halted.store(true, std::memory_order_relaxed);
     }
+    return kept;
 }
 
 // Writes every chunk that is next and ready, in order, then lets the write
@@ -687,11 +737,13 @@ static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self
         chunk_rows* u;
         while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
                u->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*u)) {
-            write_rows_of(s, *u);
+            bool kept = write_rows_of(s, *u, w);
             ++w;
             s.writes_next.store(w, std::memory_order_seq_cst);
-            u->written.store(w, std::memory_order_seq_cst);
-            wake(u->thread->slot);
+            if (!kept) {
+                u->written.store(w, std::memory_order_seq_cst);
+                wake(u->thread->slot);
+            }
         }
         s.write_lock.store(0, std::memory_order_seq_cst);
         u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
@@ -743,6 +795,7 @@ static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size
     }
     if (taken) {
         ++s.next_chunk;
+        s.claimed.store(s.next_chunk, std::memory_order_release);
         if (s.seam_at_read)
             t.now->rows = seam_step(s, t, c, first, last);
     }
@@ -906,7 +959,7 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
 }
 
-// The extra state a thread needs for its chunks beyond its two buffers:
+// The extra state a thread needs for its chunks beyond its buffers:
 // false when it cannot be allocated.
 static bool equip(row_thread& t, const shared_rows& s)
 {
@@ -943,14 +996,18 @@ static bool open_like(output_stream& out, const output_stream& like)
     return false;
 }
 
-// The thread's second output buffer; without one it waits for each chunk's
+// The thread's further output buffers: a second, and a third for a file
+// written in aligned blocks. Without a second it waits for each chunk's
 // rows to go out before it takes the next.
-static void add_spare(row_thread& t, output_stream& spare, const output_stream& like)
+static void add_spares(row_thread& t, output_stream* spare, const output_stream& like, const shared_rows& s)
 {
-    if (!open_like(spare, like))
-        return;
-    t.held[1].out = &spare;
-    t.buffers = 2;
+    unsigned wanted = s.write_block > 0 ? 3 : 2;
+    for (unsigned k = 1; k < wanted; ++k) {
+        if (!open_like(spare[k - 1], like))
+            return;
+        t.held[k].out = &spare[k - 1];
+        t.buffers = k + 1;
+    }
 }
 
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block,
@@ -1010,8 +1067,9 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     int out_flags = ::fcntl(out.fd, F_GETFL);
     if (write_block > 0 && out.codec.format == output_format::plain && out_flags != -1 &&
         (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
-        s.pending = static_cast<char*>(std::malloc(write_block));
-        s.write_block = s.pending != nullptr ? write_block : 0;
+        s.pending_copy = static_cast<char*>(std::malloc(write_block));
+        s.pending = s.pending_copy;
+        s.write_block = s.pending_copy != nullptr ? write_block : 0;
         off_t at = ::lseek(out.fd, 0, SEEK_CUR);
         s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     }
@@ -1023,11 +1081,11 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     if (ready == 0) {
         unequip(rows[0]);
         input_release(s.seam);
-        std::free(s.pending);
+        std::free(s.pending_copy);
         errno = ENOMEM;
         return filter_status::no_memory;
     }
-    add_spare(rows[0], own[0].spare, out);
+    add_spares(rows[0], own[0].spare, out, s);
     threads = threads_within_limit(threads, buffer_capacity, out);
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
@@ -1037,7 +1095,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
             unequip(rows[ready]);
             break;
         }
-        add_spare(rows[ready], own[ready].spare, out);
+        add_spares(rows[ready], own[ready].spare, out, s);
         i.src = in.src;
         i.read_limit = in.read_limit;
         i.read_plan = in.read_plan;
@@ -1082,7 +1140,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         ::pthread_join(started[k], nullptr);
     if (s.write_error == 0 && s.pending_size > 0)
         s.write_error = write_bytes(out.fd, s.pending, s.pending_size);
-    std::free(s.pending);
+    std::free(s.pending_copy);
 
     for (unsigned k = 0; k < threads; ++k)
         unequip(rows[k]);
@@ -1091,7 +1149,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         output_release(own[k].out);
     }
     for (unsigned k = 0; k < threads; ++k)
-        output_release(own[k].spare);
+        for (output_stream& spare : own[k].spare)
+            output_release(spare);
     input_release(s.seam);
     in.read_limit = 0;
     in.begin = in.scanned = in.end = 0;
