@@ -257,7 +257,7 @@ struct shared_rows {
     int read_errno = 0;
 
     // The output buffer of each chunk in flight, at chunk % ring_size. A
-    // thread takes a new chunk only into a buffer whose rows went out, so
+    // thread takes a new chunk only into a buffer that was handed back, so
     // the chunks in flight are fewer than ring_size and never share a
     // place.
     std::atomic<chunk_rows*> owner[ring_size] = {};
@@ -320,7 +320,9 @@ struct chunk_bytes {
 };
 
 // An output buffer and the chunk whose rows it holds: ready is that chunk
-// plus one once its rows may go out, written the same once they went out.
+// plus one once its rows may go out, written the same once the buffer is
+// handed back: when its rows went out, or, for rows kept waiting in it,
+// when the next chunk's write took them.
 struct alignas(cache_line) chunk_rows {
     output_stream* out = nullptr;
     row_thread* thread = nullptr;
@@ -336,9 +338,9 @@ struct alignas(cache_line) row_thread {
     std::uint32_t chunk = 0;
     unsigned index = 0;        // among the threads
     bool holds_turn = false;   // the write lock, taken for rows that outgrew the output buffer
-    // The thread's output buffers (one when a second could not be had),
-    // the one its chunk is rewritten into, and the one it takes next; `out`
-    // is now->out.
+    // The thread's output buffers (fewer than asked for when the others
+    // could not be had), the one its chunk is rewritten into, and the one
+    // it takes next; `out` is now->out.
     chunk_rows held[rows_buffers];
     unsigned buffers = 1;
     chunk_rows* now = nullptr;
@@ -946,14 +948,15 @@ static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_strea
 // holds while the threads keep their buffers: the further threads may take
 // at most a sixteenth of the limit between them, so that at a limit where
 // one thread only just holds a line, a second one is not started.
-static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, const output_stream& out)
+static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, const output_stream& out,
+                                     unsigned out_buffers)
 {
     struct rlimit limit;
     if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return threads;
     // Besides the buffers: the codecs' state (two BGZF encoders and a
     // decoder take 424 KiB) and the rest.
-    std::size_t each = parallel_thread_stack + in_capacity + rows_buffers * (out.capacity + out.codec.packed_capacity) +
+    std::size_t each = parallel_thread_stack + in_capacity + out_buffers * (out.capacity + out.codec.packed_capacity) +
                        bgzf_chunk_packed + 512 * 1024;
     std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
@@ -996,13 +999,18 @@ static bool open_like(output_stream& out, const output_stream& like)
     return false;
 }
 
-// The thread's further output buffers: a second, and a third for a file
-// written in aligned blocks. Without a second it waits for each chunk's
-// rows to go out before it takes the next.
+// The output buffers a thread takes: two, and a third for a file written
+// in aligned blocks, whose chunks keep their last rows for the next write.
+static unsigned buffers_wanted(const shared_rows& s)
+{
+    return s.write_block > 0 ? rows_buffers : 2;
+}
+
+// The thread's further output buffers. Without a second it waits for each
+// chunk's rows to go out before it takes the next.
 static void add_spares(row_thread& t, output_stream* spare, const output_stream& like, const shared_rows& s)
 {
-    unsigned wanted = s.write_block > 0 ? 3 : 2;
-    for (unsigned k = 1; k < wanted; ++k) {
+    for (unsigned k = 1; k < buffers_wanted(s); ++k) {
         if (!open_like(spare[k - 1], like))
             return;
         t.held[k].out = &spare[k - 1];
@@ -1086,7 +1094,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         return filter_status::no_memory;
     }
     add_spares(rows[0], own[0].spare, out, s);
-    threads = threads_within_limit(threads, buffer_capacity, out);
+    threads = threads_within_limit(threads, buffer_capacity, out, buffers_wanted(s));
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
         set_up(rows[ready], s, i, own[ready].out, ready);
