@@ -250,11 +250,7 @@ void output_pack(output_stream& out)
 static bool send_aligned(output_stream& out, bool complete)
 {
     std::size_t total = out.held_size + out.used;
-    std::size_t now = total;
-    if (!complete) {
-        std::uint64_t cut = (out.written + total) / out.align * out.align;
-        now = cut > out.written ? static_cast<std::size_t>(cut - out.written) : 0;
-    }
+    std::size_t now = complete ? total : aligned_part(out.written, total, out.align);
     if (now == 0 || !before_writing(out))
         return out.error == 0;
     // Held rows are fewer than a block, so a write that reaches the next

@@ -612,6 +612,14 @@ static bool take_write_turn(row_thread& t)
     return s.write_error == 0;
 }
 
+// Chunk w's buffer goes back to its thread, which may take its next chunk
+// into it.
+static void hand_back(chunk_rows& u, std::uint32_t w)
+{
+    u.written.store(w + 1, std::memory_order_seq_cst);
+    wake(u.thread->slot);
+}
+
 // With the write lock: the buffer that holds the waiting rows goes back to
 // its thread, the rows that still wait copied out of it first.
 static void hand_back_pending(shared_rows& s)
@@ -624,8 +632,7 @@ static void hand_back_pending(shared_rows& s)
         s.pending = s.pending_copy;
     }
     s.pending_owner = nullptr;
-    u->written.store(s.pending_chunk + 1, std::memory_order_seq_cst);
-    wake(u->thread->slot);
+    hand_back(*u, s.pending_chunk);
 }
 
 // The output's before_write: takes the write turn and sends the rows that
@@ -662,11 +669,7 @@ static bool write_chunk(shared_rows& s, chunk_rows& u, std::uint32_t w)
     s.out_offset += out.written;
     out.written = 0;
     std::size_t total = s.pending_size + rows.size();
-    std::size_t now = total;
-    if (s.write_block != 0) {
-        std::uint64_t boundary = (s.out_offset + total) / s.write_block * s.write_block;
-        now = boundary > s.out_offset ? static_cast<std::size_t>(boundary - s.out_offset) : 0;
-    }
+    std::size_t now = s.write_block != 0 ? aligned_part(s.out_offset, total, s.write_block) : total;
     s.out_offset += now;
     if (now > 0) {
         iovec parts[2] = {{const_cast<char*>(s.pending), s.pending_size},
@@ -740,12 +743,10 @@ static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self
         while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
                u->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*u)) {
             bool kept = write_rows_of(s, *u, w);
+            s.writes_next.store(w + 1, std::memory_order_seq_cst);
+            if (!kept)
+                hand_back(*u, w);
             ++w;
-            s.writes_next.store(w, std::memory_order_seq_cst);
-            if (!kept) {
-                u->written.store(w, std::memory_order_seq_cst);
-                wake(u->thread->slot);
-            }
         }
         s.write_lock.store(0, std::memory_order_seq_cst);
         u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
