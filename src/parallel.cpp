@@ -18,8 +18,9 @@
 // - write: the chunk's rows, rewritten (and BGZF-compressed) side by side
 //   with the others into one of the thread's output buffers, go out once
 //   every earlier chunk has. Plain rows that are next while their
-//   thread rewrites its next chunk wait for it: it looks for its turn
-//   between 8 KiB parts of that chunk, and at its end. Otherwise (their
+//   thread runs on wait for it: it looks for its turn after reading its
+//   next chunk from a file, between 8 KiB parts of that chunk, and at its
+//   end, so that their buffer stays in its own cache. Otherwise (their
 //   thread waits, or the rows are compressed) whichever thread finds them
 //   next and ready writes them, so that no chunk waits for a sleeper to
 //   wake. A thread preempted in the middle of a part holds its rows, and
@@ -221,9 +222,11 @@ struct chunk_rows;
 
 // Each thread has two output buffers: it rewrites its next chunk into one
 // while the other's rows wait for their turn to go out. Into a file
-// written in aligned blocks it has a third, since a chunk's last rows wait
-// in its buffer for the next chunk's write. So up to three times as many
-// chunks as threads are in flight.
+// written in aligned blocks it has a third: there the writes are the
+// slowest step, and with two a thread often found its older buffer still
+// waiting to go out and stopped to wait for it, leaving its rows to be
+// written from another core. So up to three times as many chunks as
+// threads are in flight.
 inline constexpr unsigned rows_buffers = 3;
 inline constexpr unsigned ring_size = rows_buffers * parallel_max_threads;
 
@@ -248,8 +251,6 @@ struct shared_rows {
     turn reads;
     // Written by the thread that holds the read lock (or the decoder).
     std::uint32_t next_chunk = 0;
-    // next_chunk as the writers see it: every chunk numbered is written.
-    std::atomic<std::uint32_t> claimed{0};
     alignas(cache_line) bool input_done = false;
     bool first_buffered = false;  // chunk 0 is what the first thread's buffer holds already
     std::size_t reads_done = 0;   // for a read plan, which counts the reads of all threads
@@ -266,6 +267,9 @@ struct shared_rows {
     // order chunks are read. BGZF and a decoder thread: at the seam turn,
     // once the chunk is decoded.
     bool seam_at_read = false;
+    // Chunks are read from a file, which never makes a read wait for a
+    // writer (see run_rows).
+    bool file_reads = false;
     turn seams;
     // Written by the thread whose seam turn it is: the line that runs on
     // into the next chunk, and whether the rows stop at some chunk (bad
@@ -283,6 +287,8 @@ struct shared_rows {
     // by the thread that writes.
     alignas(cache_line) std::atomic<std::uint32_t> writes_next{0};
     std::atomic<std::uint32_t> write_lock{0};
+    // Threads in take_write_turn.
+    std::atomic<std::uint32_t> write_waiters{0};
     // Written by the thread that holds the write lock: the first failed write,
     // after which no more rows go out, and the rows that wait for the next
     // write. A regular file takes whole blocks of write_block bytes at
@@ -296,16 +302,13 @@ struct shared_rows {
     // Where the next write lands in the output. Rows are kept pending only
     // while out_offset + pending_size stays short of the next block
     // boundary, so a write that reaches a boundary always takes all of them.
-    // The waiting rows stay where they were made, in the buffer of chunk
-    // pending_chunk (pending_owner), which goes back to its thread only
-    // once they are written, when a later chunk is sure to come and write
-    // them; otherwise they are copied to pending_copy.
+    // They are copied out of their chunk's buffer, which goes back to its
+    // thread at once: left there for the next chunk's write, which is
+    // mostly another thread's, they came back to their thread's cache only
+    // by misses (two threads: 5-12% more processor time).
     std::uint64_t out_offset = 0;
-    const char* pending = nullptr;
+    char* pending = nullptr;
     std::size_t pending_size = 0;
-    char* pending_copy = nullptr;
-    struct chunk_rows* pending_owner = nullptr;
-    std::uint32_t pending_chunk = 0;
     // Set when the rows stop for any reason, read at the read turn so that
     // reading stops soon.
     std::atomic<bool> halted{false};
@@ -320,9 +323,7 @@ struct chunk_bytes {
 };
 
 // An output buffer and the chunk whose rows it holds: ready is that chunk
-// plus one once its rows may go out, written the same once the buffer is
-// handed back: when its rows went out, or, for rows kept waiting in it,
-// when the next chunk's write took them.
+// plus one once its rows may go out, written the same once they went out.
 struct alignas(cache_line) chunk_rows {
     output_stream* out = nullptr;
     row_thread* thread = nullptr;
@@ -351,10 +352,12 @@ struct alignas(cache_line) row_thread {
     chunk_bytes filled;
     std::atomic<std::uint32_t> free_from{0};
     wait_slot slot;
-    // Set while the thread rewrites a chunk of plain rows: its earlier rows
-    // that are ready then wait for it to write them, between parts of this
-    // chunk or at its end.
-    std::atomic<bool> rewriting{false};
+    // Set while the thread runs on through chunks of plain rows and will
+    // look for its turn to write its ready rows soon: after its next read
+    // of a file, between parts of a chunk and at its end. Its ready rows
+    // then wait for it. Cleared before it waits for anything that may take
+    // long, and before it stops.
+    std::atomic<bool> will_write{false};
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
     inflate_state* inflater = nullptr;
@@ -597,8 +600,12 @@ static bool take_write_turn(row_thread& t)
                s.write_lock.load(std::memory_order_seq_cst) == 0;
     };
     // Its rows that are ready wait for it no longer: it writes them when
-    // they are next, and so may any thread while it waits here.
-    t.rewriting.store(false, std::memory_order_seq_cst);
+    // they are next, and so may any thread while it waits here. While it
+    // waits, every ready chunk is written by whichever thread finds it,
+    // whoever made it: this thread may hold the read lock, for which the
+    // thread that made it may wait.
+    t.will_write.store(false, std::memory_order_seq_cst);
+    s.write_waiters.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         std::uint32_t unlocked = 0;
         if (free_now() && s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
@@ -608,31 +615,9 @@ static bool take_write_turn(row_thread& t)
             continue;
         sleep_unless(t.slot, free_now);
     }
+    s.write_waiters.fetch_sub(1, std::memory_order_seq_cst);
     t.holds_turn = true;
     return s.write_error == 0;
-}
-
-// Chunk w's buffer goes back to its thread, which may take its next chunk
-// into it.
-static void hand_back(chunk_rows& u, std::uint32_t w)
-{
-    u.written.store(w + 1, std::memory_order_seq_cst);
-    wake(u.thread->slot);
-}
-
-// With the write lock: the buffer that holds the waiting rows goes back to
-// its thread, the rows that still wait copied out of it first.
-static void hand_back_pending(shared_rows& s)
-{
-    chunk_rows* u = s.pending_owner;
-    if (u == nullptr)
-        return;
-    if (s.pending_size > 0) {
-        std::memcpy(s.pending_copy, s.pending, s.pending_size);
-        s.pending = s.pending_copy;
-    }
-    s.pending_owner = nullptr;
-    hand_back(*u, s.pending_chunk);
 }
 
 // The output's before_write: takes the write turn and sends the rows that
@@ -646,22 +631,17 @@ static int wait_for_write_turn(void* context)
     std::size_t waiting = s.pending_size;
     s.pending_size = 0;
     s.out_offset += waiting;
-    int error = write_bytes(t.out->fd, s.pending, waiting);
-    hand_back_pending(s);
-    return error;
+    return write_bytes(t.out->fd, s.pending, waiting);
 }
 
-// With the write lock: chunk w's rows after those waiting, up to the last
-// whole block; the rest waits for the next chunk, where it was made when
-// a next chunk is sure to come. True when it waits there: the chunk's
-// buffer then goes back with that chunk's write. A compressed output takes
-// the rows as its codec does.
-static bool write_chunk(shared_rows& s, chunk_rows& u, std::uint32_t w)
+// With the write lock: the chunk's rows after those waiting, up to the last
+// whole block; the rest waits for the next chunk. A compressed output
+// takes them as its codec does.
+static void write_chunk(shared_rows& s, output_stream& out)
 {
-    output_stream& out = *u.out;
     if (out.codec.format != output_format::plain) {
         output_push(out);
-        return false;
+        return;
     }
     std::string_view rows(out.buffer, out.used);
     out.used = 0;
@@ -672,47 +652,29 @@ static bool write_chunk(shared_rows& s, chunk_rows& u, std::uint32_t w)
     std::size_t now = s.write_block != 0 ? aligned_part(s.out_offset, total, s.write_block) : total;
     s.out_offset += now;
     if (now > 0) {
-        iovec parts[2] = {{const_cast<char*>(s.pending), s.pending_size},
-                          {const_cast<char*>(rows.data()), now - s.pending_size}};
+        iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
         out.error = write_parts(out.fd, parts, 2);
         s.pending_size = 0;
         rows.remove_prefix(now - (total - rows.size()));
     }
-    // Rows that waited in another chunk's buffer went out (or never will):
-    // that buffer goes back. Left waiting, they are copied out first.
-    hand_back_pending(s);
-    if (out.error != 0 || rows.empty())
-        return false;
-    if (s.pending_size == 0 && !s.decoder && s.claimed.load(std::memory_order_acquire) > w + 1) {
-        s.pending = rows.data();
-        s.pending_size = rows.size();
-        s.pending_owner = &u;
-        s.pending_chunk = w;
-        return true;
+    if (out.error == 0 && !rows.empty()) {
+        std::memcpy(s.pending + s.pending_size, rows.data(), rows.size());
+        s.pending_size += rows.size();
     }
-    std::memcpy(s.pending_copy + s.pending_size, rows.data(), rows.size());
-    s.pending = s.pending_copy;
-    s.pending_size += rows.size();
-    return false;
 }
 
-// With the write lock: the rows of chunk w, unless an earlier write failed.
-// True when some of them wait in its buffer for the next chunk's write.
-static bool write_rows_of(shared_rows& s, chunk_rows& u, std::uint32_t w)
+// With the write lock: the rows of a chunk, unless an earlier write failed.
+static void write_rows_of(shared_rows& s, chunk_rows& u)
 {
     output_stream& out = *u.out;
     if (s.write_error != 0 && out.error == 0)
         out.error = ECANCELED;
-    bool kept = false;
     if (out.error == 0 && u.rows)
-        kept = write_chunk(s, u, w);
-    else
-        hand_back_pending(s);
+        write_chunk(s, out);
     if (out.error != 0 && s.write_error == 0) {
         s.write_error = out.error;
         s.halted.store(true, std::memory_order_relaxed);
     }
-    return kept;
 }
 
 // Writes every chunk that is next and ready, in order, then lets the write
@@ -724,14 +686,17 @@ static bool write_rows_of(shared_rows& s, chunk_rows& u, std::uint32_t w)
 static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self)
 {
     // Whether `self` writes the ready chunk u: its own, or one whose thread
-    // is not rewriting (it waits) and so would keep it waiting. A chunk
-    // whose thread rewrites is left to that thread, which writes it at its
-    // next part or at the end of its chunk: the write reads its rows where
-    // they were made, and the thread finds its buffer still in its own cache.
-    // Written from another core, the buffer would come back to its thread
-    // only by cache misses, which slow its next rows by half.
+    // will not write it soon (it waits) and so would keep it waiting, or
+    // any one while a thread waits for its write turn (see
+    // take_write_turn). A chunk whose thread runs on is left to that thread,
+    // which writes it after its next read, at its next part or at the end
+    // of its chunk: the write reads its rows where they were made, and the
+    // thread finds its buffer still in its own cache. Read by the kernel
+    // from another core, the buffer comes back to its thread only by cache
+    // misses, which slow its next rows by half.
     auto writes = [&](const chunk_rows& u) {
-        return u.thread == &self || !u.thread->rewriting.load(std::memory_order_seq_cst);
+        return u.thread == &self || s.write_waiters.load(std::memory_order_seq_cst) != 0 ||
+               !u.thread->will_write.load(std::memory_order_seq_cst);
     };
     for (;;) {
         std::uint32_t unlocked = 0;
@@ -742,10 +707,10 @@ static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self
         chunk_rows* u;
         while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
                u->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*u)) {
-            bool kept = write_rows_of(s, *u, w);
+            write_rows_of(s, *u);
             s.writes_next.store(w + 1, std::memory_order_seq_cst);
-            if (!kept)
-                hand_back(*u, w);
+            u->written.store(w + 1, std::memory_order_seq_cst);
+            wake(u->thread->slot);
             ++w;
         }
         s.write_lock.store(0, std::memory_order_seq_cst);
@@ -753,8 +718,10 @@ static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self
         if (u == nullptr)
             return;
         if (u->ready.load(std::memory_order_seq_cst) == w + 1) {
-            // Its thread stops rewriting and then takes the lock, so either
-            // it gets the lock or this sees that it stopped.
+            // Its thread stops running on, or a waiter for the write turn
+            // counts itself, and then takes the lock; or its thread looks
+            // for its turn and then takes the lock. So either it gets the
+            // lock or this sees the change.
             if (writes(*u))
                 continue;
             return;
@@ -798,7 +765,6 @@ static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size
     }
     if (taken) {
         ++s.next_chunk;
-        s.claimed.store(s.next_chunk, std::memory_order_release);
         if (s.seam_at_read)
             t.now->rows = seam_step(s, t, c, first, last);
     }
@@ -840,9 +806,20 @@ static void rewrite_chunk_lines(row_thread& t, std::size_t first, std::size_t la
     progress_rows(rows);
 }
 
+// The thread will not look for its turn soon: its ready rows go to
+// whichever thread finds them next.
+static void stop_running_on(shared_rows& s, row_thread& t)
+{
+    t.will_write.store(false, std::memory_order_seq_cst);
+    write_ready_chunks(s, false, t);
+}
+
 static void run_rows(row_thread& t)
 {
     shared_rows& s = *t.shared;
+    // Plain rows from a file: the thread runs on from chunk to chunk, and
+    // writes its ready rows itself while it does.
+    const bool runs_on = s.file_reads && t.out->codec.format == output_format::plain;
     for (std::uint32_t round = 0;; ++round) {
         chunk_bytes c;
         std::size_t first = 0;
@@ -850,6 +827,9 @@ static void run_rows(row_thread& t)
         // The next output buffer, once the rows it held went out.
         t.now = &t.held[t.next_held];
         t.next_held = (t.next_held + 1) % t.buffers;
+        if (t.will_write.load(std::memory_order_relaxed) &&
+            t.now->written.load(std::memory_order_seq_cst) < t.now->ready.load(std::memory_order_relaxed))
+            stop_running_on(s, t);
         wait_until(t.now->written, t.now->ready.load(std::memory_order_relaxed), t.slot);
         t.out = t.now->out;
         if (s.decoder) {
@@ -860,8 +840,17 @@ static void run_rows(row_thread& t)
             if (t.chunk >= s.chunks_read.load(std::memory_order_relaxed))
                 break;
             c = t.filled;
-        } else if (!claim_chunk(s, t, c, first, last)) {
-            break;
+        } else {
+            // A read from a file takes microseconds: the thread's ready rows
+            // wait for it meanwhile, and it looks for their turn right after.
+            if (runs_on)
+                t.will_write.store(true, std::memory_order_seq_cst);
+            if (!claim_chunk(s, t, c, first, last)) {
+                stop_running_on(s, t);
+                break;
+            }
+            if (runs_on && own_rows_next(s, t))
+                write_ready_chunks(s, false, t);
         }
         if (c.packed_size > 0)
             decode_members(t, c);
@@ -872,7 +861,7 @@ static void run_rows(row_thread& t)
         }
 
         if (t.now->rows) {
-            t.rewriting.store(t.out->codec.format == output_format::plain, std::memory_order_relaxed);
+            t.will_write.store(t.out->codec.format == output_format::plain, std::memory_order_relaxed);
             rewrite_chunk_lines(t, first, last);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
@@ -892,7 +881,8 @@ static void run_rows(row_thread& t)
         output_pack(*t.out);
         t.out->before_write = nullptr;
         t.now->ready.store(t.chunk + 1, std::memory_order_seq_cst);
-        t.rewriting.store(false, std::memory_order_seq_cst);
+        if (!runs_on)
+            t.will_write.store(false, std::memory_order_seq_cst);
         write_ready_chunks(s, t.holds_turn, t);
         t.holds_turn = false;
     }
@@ -1001,7 +991,7 @@ static bool open_like(output_stream& out, const output_stream& like)
 }
 
 // The output buffers a thread takes: two, and a third for a file written
-// in aligned blocks, whose chunks keep their last rows for the next write.
+// in aligned blocks.
 static unsigned buffers_wanted(const shared_rows& s)
 {
     return s.write_block > 0 ? rows_buffers : 2;
@@ -1076,9 +1066,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     int out_flags = ::fcntl(out.fd, F_GETFL);
     if (write_block > 0 && out.codec.format == output_format::plain && out_flags != -1 &&
         (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
-        s.pending_copy = static_cast<char*>(std::malloc(write_block));
-        s.pending = s.pending_copy;
-        s.write_block = s.pending_copy != nullptr ? write_block : 0;
+        s.pending = static_cast<char*>(std::malloc(write_block));
+        s.write_block = s.pending != nullptr ? write_block : 0;
         off_t at = ::lseek(out.fd, 0, SEEK_CUR);
         s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     }
@@ -1090,7 +1079,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     if (ready == 0) {
         unequip(rows[0]);
         input_release(s.seam);
-        std::free(s.pending_copy);
+        std::free(s.pending);
         errno = ENOMEM;
         return filter_status::no_memory;
     }
@@ -1130,6 +1119,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     s.all = rows;
     s.decoder = decoder;
     s.seam_at_read = !s.bgzf && !decoder;
+    s.file_reads = in.never_waits && s.seam_at_read;
     pthread_t started[parallel_max_threads];
     unsigned first = decoder ? 0 : 1;
     unsigned running = first;
@@ -1149,7 +1139,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         ::pthread_join(started[k], nullptr);
     if (s.write_error == 0 && s.pending_size > 0)
         s.write_error = write_bytes(out.fd, s.pending, s.pending_size);
-    std::free(s.pending_copy);
+    std::free(s.pending);
 
     for (unsigned k = 0; k < threads; ++k)
         unequip(rows[k]);

@@ -527,6 +527,7 @@ struct engine_setup {
     bool pipe_output;  // a pipe (rows written whole) instead of a memfd (written in blocks)
     std::size_t write_block;
     std::size_t output_before;  // bytes already in a memfd output, which is appended to
+    bool file_input;            // the input is taken as the file it is, whose reads never wait
 };
 
 std::string describe(const engine_setup& setup)
@@ -534,7 +535,8 @@ std::string describe(const engine_setup& setup)
     std::string s = (setup.threads == 0 ? std::string("one thread")
                                         : "parallel on " + std::to_string(setup.threads) + " threads") +
                     (setup.pipe_output ? " into a pipe" : " into a memfd") + " holding " +
-                    std::to_string(setup.output_before) + " bytes, write block " +
+                    std::to_string(setup.output_before) + " bytes, " +
+                    (setup.file_input ? "input read as a file" : "input read as a stream") + ", write block " +
                     std::to_string(setup.write_block) + ", input capacity " +
                     std::to_string(setup.input_capacity) + ", output capacity " + std::to_string(setup.output_capacity) +
                     ", read plan {";
@@ -554,6 +556,7 @@ engine_setup random_setup(rng& r, bool small_buffers)
     setup.pipe_output = chance(r, 25);
     setup.write_block = chance(r, 20) ? 0 : chance(r, 20) ? parallel_write_block : between(r, 1, 700);
     setup.output_before = setup.pipe_output || chance(r, 70) ? 0 : between(r, 1, 900);
+    setup.file_input = chance(r, 50);
     std::size_t entries = between(r, 1, 8);
     for (std::size_t k = 0; k < entries; ++k)
         setup.plan.push_back(chance(r, 15) ? 0 : between(r, 1, 300));
@@ -607,6 +610,7 @@ bool run_engine(std::string_view input, const engine_setup& setup, std::string& 
     } else {
         in.read_plan = setup.plan.data();
         in.read_plan_size = setup.plan.size();
+        in.never_waits = setup.file_input;
         filter_status status = setup.threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, setup.threads, setup.write_block);
         if (status != filter_status::ok)
             problem = "the row loop failed with status " + std::to_string(static_cast<int>(status));
@@ -901,12 +905,16 @@ TEST(DifferentialEngine, BoundaryTablesOnEveryPath)
                 if (output != expected && failures++ < 3)
                     report_mismatch("boundary", 0, table, expected, output);
             }
-            // The parallel loop, whose chunks and seams cut lines anywhere.
-            engine_setup setup{{}, 64, 300, 3, false, 0, 0};
-            std::string output, problem;
-            ASSERT_TRUE(run_engine(table, setup, output, problem)) << problem;
-            if (output != expected && failures++ < 3)
-                report_mismatch("boundary-parallel", 0, table, expected, output);
+            // The parallel loop, whose chunks and seams cut lines anywhere,
+            // from a stream and from a file.
+            for (bool file_input : {false, true}) {
+                engine_setup setup{{}, 64, 300, 3, false, 0, 0, file_input};
+                std::string output, problem;
+                ASSERT_TRUE(run_engine(table, setup, output, problem)) << problem;
+                if (output != expected && failures++ < 3)
+                    report_mismatch(file_input ? "boundary-parallel-file" : "boundary-parallel", 0, table, expected,
+                                    output);
+            }
         }
     }
     EXPECT_EQ(failures, 0);

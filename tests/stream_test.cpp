@@ -493,12 +493,17 @@ struct memfd_streams {
     }
 };
 
-bool open_streams(memfd_streams& s, const std::string& input, std::size_t in_capacity, std::size_t out_capacity)
+// `file_input`: the input is taken as the file it is, whose reads never
+// wait, as the program takes a regular file.
+bool open_streams(memfd_streams& s, const std::string& input, std::size_t in_capacity, std::size_t out_capacity,
+                  bool file_input = false)
 {
     s.in_fd = memfd_holding(input);
     s.out_fd = ::memfd_create("output", 0);
-    return s.in_fd >= 0 && s.out_fd >= 0 && input_open(s.in, s.in_fd, in_capacity) &&
-           output_open(s.out, s.out_fd, out_capacity);
+    bool opened = s.in_fd >= 0 && s.out_fd >= 0 && input_open(s.in, s.in_fd, in_capacity) &&
+                  output_open(s.out, s.out_fd, out_capacity);
+    s.in.never_waits = file_input;
+    return opened;
 }
 
 // A read that fails partway, on one thread or several: every line read
@@ -510,25 +515,30 @@ TEST(RowLoops, ReadFailingPartwayKeepsTheRowsBeforeIt)
     const std::size_t failing_reads[] = {0, 1, 7, 40};
     for (unsigned threads : thread_counts) {
         for (std::size_t failing : failing_reads) {
-            SCOPED_TRACE((threads == 0 ? std::string("filter_rows") : std::to_string(threads) + " threads") +
-                         ", read " + std::to_string(failing) + " fails");
-            // Reads of 100 bytes, then the failure; a buffer of 1000 bytes
-            // always has room for 100.
-            std::vector<std::size_t> plan(failing, 100);
-            plan.push_back(read_plan_fails);
-            std::string read_before = input.substr(0, 100 * failing);
-            std::string want = rows_for(read_before.substr(0, read_before.rfind('\n') + 1));
+            for (bool file_input : {false, true}) {
+                SCOPED_TRACE((threads == 0 ? std::string("filter_rows") : std::to_string(threads) + " threads") +
+                             ", read " + std::to_string(failing) + " fails" + (file_input ? ", from a file" : ""));
+                // Reads of 100 bytes, then the failure; a buffer of 1000 bytes
+                // always has room for 100.
+                std::vector<std::size_t> plan(failing, 100);
+                plan.push_back(read_plan_fails);
+                std::string read_before = input.substr(0, 100 * failing);
+                std::string want = rows_for(read_before.substr(0, read_before.rfind('\n') + 1));
 
-            memfd_streams s;
-            ASSERT_TRUE(open_streams(s, input, 1000, 300));
-            s.in.read_plan = plan.data();
-            s.in.read_plan_size = plan.size();
-            errno = 0;
-            filter_status status =
-                threads == 0 ? filter_rows(s.in, s.out) : filter_rows_parallel(s.in, s.out, threads, 64);
-            EXPECT_EQ(status, filter_status::read_error);
-            EXPECT_EQ(errno, EIO);
-            EXPECT_EQ(read_fd(s.out_fd), want);
+                memfd_streams s;
+                ASSERT_TRUE(open_streams(s, input, 1000, 300, file_input));
+                s.in.read_plan = plan.data();
+                s.in.read_plan_size = plan.size();
+                errno = 0;
+                filter_status status =
+                    threads == 0 ? filter_rows(s.in, s.out) : filter_rows_parallel(s.in, s.out, threads, 64);
+                EXPECT_EQ(status, filter_status::read_error);
+                EXPECT_EQ(errno, EIO);
+                // From a file, rows wait in the buffer until it fills; the
+                // program writes them out after the failure.
+                ASSERT_TRUE(output_flush(s.out));
+                EXPECT_EQ(read_fd(s.out_fd), want);
+            }
         }
     }
 }
@@ -549,20 +559,22 @@ TEST(RowLoops, ParallelWriteFailureStopsEveryThread)
     for (unsigned threads : thread_counts) {
         for (std::size_t block : write_blocks) {
             for (rlim_t limit : limits) {
-                SCOPED_TRACE(std::to_string(threads) + " threads, write block " + std::to_string(block) +
-                             ", file size limit " + std::to_string(limit));
-                memfd_streams s;
-                ASSERT_TRUE(open_streams(s, input, 2000, 700));
-                rlimit small = saved;
-                small.rlim_cur = limit;
-                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-                filter_status status = filter_rows_parallel(s.in, s.out, threads, block);
-                ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-                EXPECT_EQ(status, filter_status::write_error);
-                EXPECT_EQ(s.out.error, EFBIG);
-                std::string got = read_fd(s.out_fd);
-                EXPECT_LE(got.size(), limit);
-                EXPECT_EQ(got, want.substr(0, got.size()));
+                for (bool file_input : {false, true}) {
+                    SCOPED_TRACE(std::to_string(threads) + " threads, write block " + std::to_string(block) +
+                                 ", file size limit " + std::to_string(limit) + (file_input ? ", from a file" : ""));
+                    memfd_streams s;
+                    ASSERT_TRUE(open_streams(s, input, 2000, 700, file_input));
+                    rlimit small = saved;
+                    small.rlim_cur = limit;
+                    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+                    filter_status status = filter_rows_parallel(s.in, s.out, threads, block);
+                    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+                    EXPECT_EQ(status, filter_status::write_error);
+                    EXPECT_EQ(s.out.error, EFBIG);
+                    std::string got = read_fd(s.out_fd);
+                    EXPECT_LE(got.size(), limit);
+                    EXPECT_EQ(got, want.substr(0, got.size()));
+                }
             }
         }
     }
