@@ -719,9 +719,10 @@ static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self
             return;
         if (u->ready.load(std::memory_order_seq_cst) == w + 1) {
             // Its thread stops running on, or a waiter for the write turn
-            // counts itself, and then takes the lock; or its thread looks
-            // for its turn and then takes the lock. So either it gets the
-            // lock or this sees the change.
+            // counts itself, and then takes the lock, so either it gets the
+            // lock or this sees the change. A thread that runs on may also
+            // have looked for its turn just before it came: it finds it at
+            // its next part or its chunk's end, which always look.
             if (writes(*u))
                 continue;
             return;

@@ -394,6 +394,43 @@ TEST_P(boundaries, many_rows_across_refills_match_reference)
 INSTANTIATE_TEST_SUITE_P(e2e, boundaries, testing::ValuesIn(row_loops),
                          [](const testing::TestParamInfo<row_loop>& info) { return std::string(info.param.name); });
 
+// Rows longer than a thread's 256 KiB output buffer between runs of short
+// rows, read from a regular file on several threads. A thread whose seam
+// row (the line cut by its chunk's start) outgrows its buffer waits for its
+// write turn while it holds the read lock, and the threads whose ready rows
+// go out before it wait for that lock to take their next chunk: unless the
+// waiting thread or another writes those rows for them, no thread moves
+// again. Whether the two meet is a matter of timing, so each count of
+// threads runs several times.
+TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
+{
+    std::string input;
+    const std::size_t short_runs[] = {30000, 65536, 100000, 150000};
+    const std::size_t long_lines[] = {270000, 300000, 400000};
+    for (std::size_t k = 0; k < 12; ++k) {
+        const std::size_t end = input.size() + short_runs[k % 4];
+        for (std::size_t row = 0; input.size() < end; ++row)
+            input += std::to_string(1 + row % 22) + "\trs" + std::to_string(k * 100000 + row) + "\t0\t" +
+                     std::to_string(row * 7919) + "\tA\tC\n";
+        input += "1\trs_long" + std::to_string(k) + "\t0\t1\t" + std::string(long_lines[k % 3], 'G') + "\tT\n";
+    }
+    const std::string want = expected_output(input);
+    temp_dir dir;
+    write_file(dir / "in", input);
+    for (const char* threads : {"3", "4", "8", "16"}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::string("TARNIVEL_THREADS=") + threads + ", run " + std::to_string(round));
+            run_result r =
+                run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(file_holds(dir / "out", want));
+            if (r.ended != "exit 0")
+                break;  // a hung run takes the whole deadline; one is enough
+        }
+    }
+}
+
 // A pipe hands the program reads of at most 64 KiB that end anywhere in a
 // line, and always goes to the single-threaded loop.
 TEST(e2e_boundaries, pipeline_from_dev_stdin_to_dev_stdout)
