@@ -258,7 +258,7 @@ struct shared_rows {
     int read_errno = 0;
 
     // The output buffer of each chunk in flight, at chunk % ring_size. A
-    // thread takes a new chunk only into a buffer that was handed back, so
+    // thread takes a new chunk only into a buffer whose rows went out, so
     // the chunks in flight are fewer than ring_size and never share a
     // place.
     std::atomic<chunk_rows*> owner[ring_size] = {};
