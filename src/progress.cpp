@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -110,12 +111,18 @@ std::uint64_t monotonic_ns()
 // For SIGINT, SIGTERM and SIGPIPE while progress is on: clears the line,
 // then ends the process by the same signal, as if there were no handler.
 // Only async-signal-safe calls. The drawing thread blocks every signal, so
-// this never runs on it; a draw under way there is given a moment to end.
+// this never runs on it. A draw under way there is waited for, up to a
+// second, so that its line never lands after the clearing. The wait sleeps
+// rather than spins: a spinning handler can keep the drawing thread off the
+// processor (under valgrind, which runs one thread at a time, for the whole
+// wait), and then its line comes out after all.
 void end_by_signal(int sig)
 {
     dying.store(true);
     std::uint64_t since = monotonic_ns();
-    while (drawing.load() && monotonic_ns() - since < 200000000u) {
+    while (drawing.load() && monotonic_ns() - since < 1000000000u) {
+        pollfd none = {-1, 0, 0};
+        ::poll(&none, 1, 1);
     }
     if (shown.load() && in_foreground())
         put(clear_line, sizeof clear_line - 1);
