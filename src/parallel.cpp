@@ -222,12 +222,13 @@ struct chunk_rows;
 
 // Each thread has two output buffers: it rewrites its next chunk into one
 // while the other's rows wait for their turn to go out. Into a file
-// written in aligned blocks it has a third: there the writes are the
-// slowest step, and with two a thread often found its older buffer still
-// waiting to go out and stopped to wait for it, leaving its rows to be
-// written from another core. So up to three times as many chunks as
-// threads are in flight.
-inline constexpr unsigned rows_buffers = 3;
+// written in aligned blocks it has four: there the writes are the slowest
+// step, and with two a thread often found its older buffer still waiting
+// to go out and stopped to wait for it, leaving its rows to be written
+// from another core (a third buffer took 9-15% off the processor time of
+// two threads, a fourth 1-5% more and 4-7% off their wall time). So up to
+// four times as many chunks as threads are in flight.
+inline constexpr unsigned rows_buffers = 4;
 inline constexpr unsigned ring_size = rows_buffers * parallel_max_threads;
 
 struct shared_rows {
@@ -991,18 +992,22 @@ static bool open_like(output_stream& out, const output_stream& like)
     return false;
 }
 
-// The output buffers a thread takes: two, and a third for a file written
-// in aligned blocks.
-static unsigned buffers_wanted(const shared_rows& s)
+// The output buffers a thread takes: two, and more for a file written in
+// aligned blocks: four for a plain table's chunks, three for decoded ones,
+// whose buffers are four times as large and whose decoding, not the
+// writes, is the slowest step.
+static unsigned buffers_wanted(const shared_rows& s, const input_stream& in)
 {
-    return s.write_block > 0 ? rows_buffers : 2;
+    if (s.write_block == 0)
+        return 2;
+    return in.src == nullptr ? rows_buffers : 3;
 }
 
-// The thread's further output buffers. Without a second it waits for each
-// chunk's rows to go out before it takes the next.
-static void add_spares(row_thread& t, output_stream* spare, const output_stream& like, const shared_rows& s)
+// The thread's further output buffers, up to `buffers` in all. Without a
+// second it waits for each chunk's rows to go out before it takes the next.
+static void add_spares(row_thread& t, output_stream* spare, const output_stream& like, unsigned buffers)
 {
-    for (unsigned k = 1; k < buffers_wanted(s); ++k) {
+    for (unsigned k = 1; k < buffers; ++k) {
         if (!open_like(spare[k - 1], like))
             return;
         t.held[k].out = &spare[k - 1];
@@ -1084,8 +1089,9 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         errno = ENOMEM;
         return filter_status::no_memory;
     }
-    add_spares(rows[0], own[0].spare, out, s);
-    threads = threads_within_limit(threads, buffer_capacity, out, buffers_wanted(s));
+    const unsigned buffers = buffers_wanted(s, in);
+    add_spares(rows[0], own[0].spare, out, buffers);
+    threads = threads_within_limit(threads, buffer_capacity, out, buffers);
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
         set_up(rows[ready], s, i, own[ready].out, ready);
@@ -1094,7 +1100,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
             unequip(rows[ready]);
             break;
         }
-        add_spares(rows[ready], own[ready].spare, out, s);
+        add_spares(rows[ready], own[ready].spare, out, buffers);
         i.src = in.src;
         i.read_limit = in.read_limit;
         i.read_plan = in.read_plan;
