@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -66,11 +67,19 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need 
 struct sigaction before[ending_count];
 bool handled[ending_count] = {};
 
-// All of it, unless the terminal fails; async-signal-safe.
-void put(const char* text, std::size_t n)
+// The terminal on standard error opened once more, without blocking, for
+// the handlers' clearing: a terminal whose output is stopped (^S) takes no
+// write, and a signal sent to the run must end it all the same (^C on that
+// terminal starts its output again, but kill from elsewhere does not).
+// -1 when it could not be opened; the handlers then use standard error.
+int clearing_fd = -1;
+
+// All of it to `fd`, unless the terminal fails or would block;
+// async-signal-safe.
+void put(int fd, const char* text, std::size_t n)
 {
     while (n > 0) {
-        ssize_t wrote = ::write(2, text, n);
+        ssize_t wrote = ::write(fd, text, n);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -95,7 +104,7 @@ void show(const char* text, std::size_t n, bool line)
 {
     drawing.store(true);
     if (!dying.load() && in_foreground()) {
-        put(text, n);
+        put(2, text, n);
         shown.store(line);
     }
     drawing.store(false);
@@ -125,7 +134,7 @@ void end_by_signal(int sig)
         ::poll(&none, 1, 1);
     }
     if (shown.load() && in_foreground())
-        put(clear_line, sizeof clear_line - 1);
+        put(clearing_fd >= 0 ? clearing_fd : 2, clear_line, sizeof clear_line - 1);
     struct sigaction plain = {};
     plain.sa_handler = SIG_DFL;
     ::sigemptyset(&plain.sa_mask);
@@ -237,6 +246,24 @@ bool on_terminal(int fd, const struct stat& terminal)
     return st.st_rdev == terminal.st_rdev || (major(st.st_rdev) == 5 && minor(st.st_rdev) == 0);
 }
 
+// The terminal on standard error, opened anew without blocking; -1 when
+// it cannot be, or when standard error is the multiplexer of
+// pseudo-terminals, whose every open makes a new one.
+int open_clearing_fd()
+{
+    struct stat terminal;
+    if (::fstat(2, &terminal) != 0 || !S_ISCHR(terminal.st_mode) ||
+        (major(terminal.st_rdev) == 5 && minor(terminal.st_rdev) == 2))
+        return -1;
+    int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && (::fstat(fd, &opened) != 0 || opened.st_rdev != terminal.st_rdev)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool progress_wanted(int in_fd, int out_fd)
@@ -301,6 +328,7 @@ void progress_start(std::uint64_t total)
         ::pthread_attr_destroy(&small_stack);
     if (!running)
         return;
+    clearing_fd = open_clearing_fd();
     // A signal the caller ignores stays ignored: an ignored SIGPIPE makes a
     // write to a closed pipe fail with a message, as without progress.
     for (std::size_t k = 0; k < ending_count; ++k) {
@@ -337,4 +365,7 @@ void progress_stop()
             ::sigaction(ending_signals[k], &before[k], nullptr);
         handled[k] = false;
     }
+    if (clearing_fd >= 0)
+        ::close(clearing_fd);
+    clearing_fd = -1;
 }

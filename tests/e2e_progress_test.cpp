@@ -196,6 +196,7 @@ enum class then {
     type_interrupt,    // ^C typed on the terminal
     close_output,      // out.fifo's reader goes away; the input goes on
     send_garbage,      // bytes that are no gzip member, then the end of the input
+    stop_then_sigterm, // ^S typed on the terminal, which stops its output; SIGTERM 0.6 s later
 };
 
 struct session {
@@ -297,6 +298,8 @@ session_result run_session(const temp_dir& dir, const session& s)
     // then, unless ThreadSanitizer holds the signal back until the read
     // under way returns, which the end of the input makes it do.
     std::optional<steady_clock::time_point> end_input_at;
+    std::optional<steady_clock::time_point> sigterm_at;
+    pid_t pid = 0;
     // Ticks from when the input is open, none made up for when late.
     auto next_tick = steady_clock::now();
     std::vector<char> chunk(64 * 1024);
@@ -325,7 +328,7 @@ session_result run_session(const temp_dir& dir, const session& s)
                 if (s.line_expected && !line_shown)
                     r.problem = "no line was drawn within " + std::to_string(line_deadline.count()) + " s";
                 std::string pid_text = file_text(dir / "pid");
-                pid_t pid = std::atoi(pid_text.c_str());
+                pid = std::atoi(pid_text.c_str());
                 switch (s.after) {
                 case then::end_input:
                     finish_input();
@@ -353,6 +356,15 @@ session_result run_session(const temp_dir& dir, const session& s)
                     r.fed += "garbage\n";
                     finish_input();
                     break;
+                case then::stop_then_sigterm: {
+                    // Long enough for a draw to wait on the stopped terminal.
+                    std::string stop = "\x13";
+                    send_some(typing, stop);
+                    sigterm_at = now + std::chrono::milliseconds(600);
+                    if (pid <= 0)
+                        r.problem = "no pid to signal: " + pid_text;
+                    break;
+                }
                 }
             }
         }
@@ -374,6 +386,12 @@ session_result run_session(const temp_dir& dir, const session& s)
         if (feed >= 0 && !send_some(feed, pending)) {
             pending.clear();
             feeding = false;
+        }
+        if (sigterm_at && now >= *sigterm_at) {
+            sigterm_at.reset();
+            if (pid > 0)
+                ::kill(pid, SIGTERM);
+            end_input_at = now + signal_grace;
         }
         if (end_input_at && now >= *end_input_at) {
             end_input_at.reset();
@@ -683,5 +701,20 @@ TEST_P(e2e_progress_ended, line_cleared_first)
 
 INSTANTIATE_TEST_SUITE_P(e2e_progress, e2e_progress_ended, testing::ValuesIn(ended_cases),
                          [](const testing::TestParamInfo<ended_case>& info) { return std::string(info.param.name); });
+
+// A terminal whose output is stopped (^S) takes no clearing, and a signal
+// sent from elsewhere must end the run all the same, not wait in the
+// handler for the terminal to go on. (^C typed there would start its
+// output again.) The line stays: there is no way to clear it.
+TEST(e2e_progress_stopped_terminal, signal_ends_the_run)
+{
+    temp_dir dir;
+    session s{.command = "echo $$ > pid && exec \"$1\" in.fifo out", .piece = table(100),
+              .after = then::stop_then_sigterm};
+    session_result r = run_session(dir, s);
+    EXPECT_EQ(r.problem, "");
+    EXPECT_EQ(r.ended, "exit 143");
+    EXPECT_FALSE(drawn_lines(r.screen).empty());
+}
 
 }  // namespace
