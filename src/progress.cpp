@@ -72,16 +72,33 @@ bool handled[ending_count] = {};
 // write, and a signal sent to the run must end it all the same (^C on that
 // terminal starts its output again, but kill from elsewhere does not).
 // -1 when it could not be opened; the handlers then use standard error.
-int clearing_fd = -1;
+std::atomic<int> clearing_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers read the descriptor");
 
-// All of it to `fd`, unless the terminal fails or would block;
-// async-signal-safe.
-void put(int fd, const char* text, std::size_t n)
+std::uint64_t monotonic_ns();
+
+// Sleeps a millisecond; async-signal-safe.
+void nap()
+{
+    pollfd none = {-1, 0, 0};
+    ::poll(&none, 1, 1);
+}
+
+// All of it to `fd`, unless the terminal fails, or would still block at
+// `until` (of monotonic_ns; 0: no wait). A terminal that is only busy (its
+// output buffer full a moment, or another process writing to it) takes the
+// rest once it can, so that no half escape sequence stays on it.
+// Async-signal-safe.
+void put(int fd, const char* text, std::size_t n, std::uint64_t until = 0)
 {
     while (n > 0) {
         ssize_t wrote = ::write(fd, text, n);
         if (wrote < 0 && errno == EINTR)
             continue;
+        if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && monotonic_ns() < until) {
+            nap();
+            continue;
+        }
         if (wrote <= 0)
             return;
         text += wrote;
@@ -129,12 +146,12 @@ void end_by_signal(int sig)
 {
     dying.store(true);
     std::uint64_t since = monotonic_ns();
-    while (drawing.load() && monotonic_ns() - since < 1000000000u) {
-        pollfd none = {-1, 0, 0};
-        ::poll(&none, 1, 1);
-    }
+    while (drawing.load() && monotonic_ns() - since < 1000000000u)
+        nap();
+    // Half a second for a busy terminal; a stopped one (^S) never takes it.
+    int fd = clearing_fd.load();
     if (shown.load() && in_foreground())
-        put(clearing_fd >= 0 ? clearing_fd : 2, clear_line, sizeof clear_line - 1);
+        put(fd >= 0 ? fd : 2, clear_line, sizeof clear_line - 1, monotonic_ns() + 500000000u);
     struct sigaction plain = {};
     plain.sa_handler = SIG_DFL;
     ::sigemptyset(&plain.sa_mask);
@@ -365,7 +382,10 @@ void progress_stop()
             ::sigaction(ending_signals[k], &before[k], nullptr);
         handled[k] = false;
     }
-    if (clearing_fd >= 0)
-        ::close(clearing_fd);
-    clearing_fd = -1;
+    // A handler still running on another thread finds -1, unless it read
+    // the descriptor just before: its write then fails, and it ends the
+    // process all the same.
+    int fd = clearing_fd.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
 }
