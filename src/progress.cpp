@@ -75,7 +75,12 @@ bool handled[ending_count] = {};
 std::atomic<int> clearing_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers read the descriptor");
 
-std::uint64_t monotonic_ns();
+std::uint64_t monotonic_ns()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 // Sleeps a millisecond; async-signal-safe.
 void nap()
@@ -125,13 +130,6 @@ void show(const char* text, std::size_t n, bool line)
         shown.store(line);
     }
     drawing.store(false);
-}
-
-std::uint64_t monotonic_ns()
-{
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // For SIGINT, SIGTERM and SIGPIPE while progress is on: clears the line,
