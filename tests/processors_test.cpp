@@ -1,11 +1,14 @@
 // The processors a CPU quota allows, read from cgroup trees laid out as
-// the kernel shows them.
+// the kernel shows them, and a woken thread leaving its waker's processor.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include "processors.hpp"
 #include "test_support.hpp"
@@ -92,6 +95,80 @@ TEST(CgroupQuota, AvailableProcessorsStayWithinTheCap)
     unsigned all = processors_available(64);
     EXPECT_GE(all, 1u);
     EXPECT_LE(all, 64u);
+}
+
+// Two processors the test process may use, or false.
+bool two_processors(int& a, int& b)
+{
+    cpu_set_t mine;
+    if (::sched_getaffinity(0, sizeof mine, &mine) != 0)
+        return false;
+    a = b = -1;
+    for (int k = 0; k < CPU_SETSIZE && b < 0; ++k)
+        if (CPU_ISSET(k, &mine))
+            (a < 0 ? a : b) = k;
+    return b >= 0;
+}
+
+cpu_set_t only(std::initializer_list<int> cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int k : cpus)
+        CPU_SET(k, &set);
+    return set;
+}
+
+TEST(LeaveWaker, MovesOffTheWakersProcessorOnly)
+{
+    int a, b;
+    if (!two_processors(a, b))
+        GTEST_SKIP() << "needs two processors";
+    // One past every processor: never in a set.
+    const int none = CPU_SETSIZE;
+    // The thread sits on a, and may use a and b.
+    const struct {
+        const char* name;
+        int before, waker;
+        int want;  // where it runs afterwards
+    } cases[] = {
+        {"woken from another processor: stays", b, b, a},
+        {"waker not known: stays", b, -1, a},
+        {"on the waker's: back where it slept", b, a, b},
+        {"slept on the waker's too: to another", a, a, b},
+        {"slept where it may no longer run: to another", none, a, b},
+    };
+    for (const auto& c : cases) {
+        std::thread([&] {
+            cpu_set_t start = only({a});
+            ASSERT_EQ(::sched_setaffinity(0, sizeof start, &start), 0);
+            cpu_set_t both = only({a, b});
+            ASSERT_EQ(::sched_setaffinity(0, sizeof both, &both), 0);
+            ASSERT_EQ(this_processor(), a) << c.name;
+            leave_waker(c.before, c.waker);
+            EXPECT_EQ(this_processor(), c.want) << c.name;
+            // Its set of processors is what it was, not the one it moved to.
+            cpu_set_t after;
+            ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+            EXPECT_TRUE(CPU_EQUAL(&after, &both)) << c.name;
+        }).join();
+    }
+}
+
+TEST(LeaveWaker, StaysOnItsOnlyProcessor)
+{
+    int a, b;
+    if (!two_processors(a, b))
+        a = this_processor();
+    std::thread([&] {
+        cpu_set_t one = only({a});
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        leave_waker(a, a);
+        EXPECT_EQ(this_processor(), a);
+        cpu_set_t after;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&after, &one));
+    }).join();
 }
 
 }  // namespace
