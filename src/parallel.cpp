@@ -68,6 +68,7 @@ struct alignas(cache_line) wait_slot {
     std::atomic<std::uint32_t> word{0};
     std::atomic<bool> asleep{false};
     std::atomic<int> waker{-1};  // the processor of the last thread that woke it
+    bool leaves_waker = false;   // whether its thread leaves the waker's processor
 };
 
 // A count of the chunks that are through one step. The thread with chunk n
@@ -141,8 +142,8 @@ static void sleep_unless(wait_slot& me, Done done)
     me.waker.store(-1, std::memory_order_relaxed);
     me.asleep.store(true, std::memory_order_seq_cst);
     if (!done()) {
-        int before = this_processor();
-        if (futex_wait(me.word, word))
+        int before = me.leaves_waker ? this_processor() : -1;
+        if (futex_wait(me.word, word) && me.leaves_waker)
             leave_waker(before, me.waker.load(std::memory_order_relaxed));
     }
     me.asleep.store(false, std::memory_order_relaxed);
@@ -195,6 +196,7 @@ struct alignas(cache_line) step_lock {
     std::atomic<std::uint32_t> spinning{0};
     std::atomic<std::int64_t> since{0};  // when the holder took it
     std::atomic<int> waker{-1};          // the processor of the last holder that woke a sleeper
+    bool leaves_waker = false;           // whether a woken waiter leaves the waker's processor
 };
 
 static void lock(step_lock& l)
@@ -211,8 +213,8 @@ static void lock(step_lock& l)
         if (!got) {
             c = l.state.exchange(2, std::memory_order_acquire);
             while (c != 0) {
-                int before = this_processor();
-                if (futex_wait(l.state, 2))
+                int before = l.leaves_waker ? this_processor() : -1;
+                if (futex_wait(l.state, 2) && l.leaves_waker)
                     leave_waker(before, l.waker.load(std::memory_order_relaxed));
                 c = l.state.exchange(2, std::memory_order_acquire);
             }
@@ -1144,6 +1146,13 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     s.decoder = decoder;
     s.seam_at_read = !s.bgzf && !decoder;
     s.file_reads = in.never_waits && s.seam_at_read;
+    // Woken threads leave their waker's processor only while each thread
+    // can have one of its own.
+    bool leave = ready + (decoder ? 1 : 0) <= processors_in_affinity();
+    s.read_lock.leaves_waker = leave;
+    s.decoder_slot.leaves_waker = leave;
+    for (unsigned k = 0; k < ready; ++k)
+        rows[k].slot.leaves_waker = leave;
     pthread_t started[parallel_max_threads];
     unsigned first = decoder ? 0 : 1;
     unsigned running = first;

@@ -151,10 +151,9 @@ unsigned processors_available(unsigned cap)
 {
     // On a machine of more than 1024 processors the fixed set is too small
     // and the call fails; there are plenty then.
-    cpu_set_t cpus;
-    unsigned available = cap;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
-        available = static_cast<unsigned>(CPU_COUNT(&cpus));
+    unsigned available = processors_in_affinity();
+    if (available == 0)
+        available = cap;
     std::string self;
     if (std::FILE* f = std::fopen("/proc/self/cgroup", "re")) {
         char block[4096];
@@ -169,6 +168,14 @@ unsigned processors_available(unsigned cap)
     if (available > cap)
         available = cap;
     return available < 1 ? 1 : available;
+}
+
+unsigned processors_in_affinity()
+{
+    cpu_set_t cpus;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0)
+        return 0;
+    return static_cast<unsigned>(CPU_COUNT(&cpus));
 }
 
 int this_processor()

@@ -11,6 +11,9 @@
 // one and a half processors counts as two. At least 1.
 unsigned processors_available(unsigned cap);
 
+// The processors of this process's affinity mask; 0 when it cannot be read.
+unsigned processors_in_affinity();
+
 // The processors the CPU quota allows (0: no quota found) for a process
 // whose /proc/self/cgroup reads `self_cgroup`, with the cgroup file systems
 // under `root` (/sys/fs/cgroup): v2 there or in root/unified, the v1 cpu
@@ -32,5 +35,6 @@ int this_processor();
 // turns then share one processor, each waking the other onto it, and never
 // run at once again: a load that the scheduler never sees as unbalanced.
 // Pinned to two cores, two threads did that for most of the run in three
-// runs of five, the second core idle.
+// runs of five, the second core idle. Only for threads that have a
+// processor each: more must share, and moving them only costs.
 void leave_waker(int before, int waker);
