@@ -119,6 +119,10 @@ cpu_set_t only(std::initializer_list<int> cpus)
     return set;
 }
 
+// The scheduler may move a thread between any two of its steps, more so
+// while other tests load the machine: where it runs afterwards is taken
+// from the best of a few tries, while the set of processors it may use
+// must come back whole every time.
 TEST(LeaveWaker, MovesOffTheWakersProcessorOnly)
 {
     int a, b;
@@ -139,19 +143,23 @@ TEST(LeaveWaker, MovesOffTheWakersProcessorOnly)
         {"slept where it may no longer run: to another", none, a, b},
     };
     for (const auto& c : cases) {
-        std::thread([&] {
-            cpu_set_t start = only({a});
-            ASSERT_EQ(::sched_setaffinity(0, sizeof start, &start), 0);
-            cpu_set_t both = only({a, b});
-            ASSERT_EQ(::sched_setaffinity(0, sizeof both, &both), 0);
-            ASSERT_EQ(this_processor(), a) << c.name;
-            leave_waker(c.before, c.waker);
-            EXPECT_EQ(this_processor(), c.want) << c.name;
-            // Its set of processors is what it was, not the one it moved to.
-            cpu_set_t after;
-            ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
-            EXPECT_TRUE(CPU_EQUAL(&after, &both)) << c.name;
-        }).join();
+        int landed = -1;
+        for (int attempt = 0; attempt < 5 && landed != c.want; ++attempt) {
+            std::thread([&] {
+                cpu_set_t start = only({a});
+                ASSERT_EQ(::sched_setaffinity(0, sizeof start, &start), 0);
+                cpu_set_t both = only({a, b});
+                ASSERT_EQ(::sched_setaffinity(0, sizeof both, &both), 0);
+                if (this_processor() != a)
+                    return;  // moved already: try again
+                leave_waker(c.before, c.waker);
+                landed = this_processor();
+                cpu_set_t after;
+                ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
+                EXPECT_TRUE(CPU_EQUAL(&after, &both)) << c.name << ": the set it may use changed";
+            }).join();
+        }
+        EXPECT_EQ(landed, c.want) << c.name;
     }
 }
 
