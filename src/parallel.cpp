@@ -30,7 +30,7 @@
 // for byte that of the single-threaded loop. A thread that waits sleeps on
 // a futex word of its own and is woken only when what it waits for moved;
 // it spins first only while the step it waits for is a few microseconds
-// old, and leaves its waker's processor when it finds itself woken there.
+// old.
 
 #include "parallel.hpp"
 
@@ -52,7 +52,6 @@
 #include <unistd.h>
 
 #include "bgzf.hpp"
-#include "processors.hpp"
 #include "progress.hpp"
 #include "source.hpp"
 
@@ -67,8 +66,6 @@ inline constexpr std::size_t cache_line = 64;
 struct alignas(cache_line) wait_slot {
     std::atomic<std::uint32_t> word{0};
     std::atomic<bool> asleep{false};
-    std::atomic<int> waker{-1};  // the processor of the last thread that woke it
-    bool leaves_waker = false;   // whether its thread leaves the waker's processor
 };
 
 // A count of the chunks that are through one step. The thread with chunk n
@@ -83,12 +80,9 @@ struct alignas(cache_line) turn {
     std::atomic<std::int64_t> entered{0};  // when `inside` entered
 };
 
-// True when the thread slept (and was woken, or woke by itself), false when
-// the word had changed already.
-static bool futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
+static void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
 {
-    return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-                     nullptr, 0) == 0;
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
 static void futex_wake(std::atomic<std::uint32_t>& word)
@@ -132,20 +126,14 @@ static bool spin_while_close(const std::atomic<std::int64_t>& since, Done done)
 // Sleeps until woken, unless `done` holds once the thread has said that it
 // sleeps. A mover changes what it tests and then looks
 // whether the thread sleeps (both in one total order), so one of the two
-// always sees the other. A thread woken onto its waker's processor leaves
-// it (see leave_waker): two threads that wake each other would otherwise
-// stay on one processor, taking turns.
+// always sees the other.
 template <typename Done>
 static void sleep_unless(wait_slot& me, Done done)
 {
     std::uint32_t word = me.word.load(std::memory_order_acquire);
-    me.waker.store(-1, std::memory_order_relaxed);
     me.asleep.store(true, std::memory_order_seq_cst);
-    if (!done()) {
-        int before = me.leaves_waker ? this_processor() : -1;
-        if (futex_wait(me.word, word) && me.leaves_waker)
-            leave_waker(before, me.waker.load(std::memory_order_relaxed));
-    }
+    if (!done())
+        futex_wait(me.word, word);
     me.asleep.store(false, std::memory_order_relaxed);
 }
 
@@ -161,7 +149,6 @@ static void wait_until(const std::atomic<std::uint32_t>& count, std::uint32_t ta
 static void wake(wait_slot& slot)
 {
     if (slot.asleep.load(std::memory_order_seq_cst)) {
-        slot.waker.store(this_processor(), std::memory_order_relaxed);
         slot.word.fetch_add(1, std::memory_order_release);
         futex_wake(slot.word);
     }
@@ -195,8 +182,6 @@ struct alignas(cache_line) step_lock {
     std::atomic<std::uint32_t> state{0};
     std::atomic<std::uint32_t> spinning{0};
     std::atomic<std::int64_t> since{0};  // when the holder took it
-    std::atomic<int> waker{-1};          // the processor of the last holder that woke a sleeper
-    bool leaves_waker = false;           // whether a woken waiter leaves the waker's processor
 };
 
 static void lock(step_lock& l)
@@ -213,9 +198,7 @@ static void lock(step_lock& l)
         if (!got) {
             c = l.state.exchange(2, std::memory_order_acquire);
             while (c != 0) {
-                int before = l.leaves_waker ? this_processor() : -1;
-                if (futex_wait(l.state, 2) && l.leaves_waker)
-                    leave_waker(before, l.waker.load(std::memory_order_relaxed));
+                futex_wait(l.state, 2);
                 c = l.state.exchange(2, std::memory_order_acquire);
             }
         }
@@ -225,10 +208,8 @@ static void lock(step_lock& l)
 
 static void unlock(step_lock& l)
 {
-    if (l.state.exchange(0, std::memory_order_release) == 2) {
-        l.waker.store(this_processor(), std::memory_order_relaxed);
+    if (l.state.exchange(0, std::memory_order_release) == 2)
         futex_wake(l.state);
-    }
 }
 
 // BGZF members decode into at most this much table per chunk, and are
@@ -1146,13 +1127,6 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     s.decoder = decoder;
     s.seam_at_read = !s.bgzf && !decoder;
     s.file_reads = in.never_waits && s.seam_at_read;
-    // Woken threads leave their waker's processor only while each thread
-    // can have one of its own.
-    bool leave = ready + (decoder ? 1 : 0) <= processors_in_affinity();
-    s.read_lock.leaves_waker = leave;
-    s.decoder_slot.leaves_waker = leave;
-    for (unsigned k = 0; k < ready; ++k)
-        rows[k].slot.leaves_waker = leave;
     pthread_t started[parallel_max_threads];
     unsigned first = decoder ? 0 : 1;
     unsigned running = first;

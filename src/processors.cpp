@@ -151,9 +151,10 @@ unsigned processors_available(unsigned cap)
 {
     // On a machine of more than 1024 processors the fixed set is too small
     // and the call fails; there are plenty then.
-    unsigned available = processors_in_affinity();
-    if (available == 0)
-        available = cap;
+    cpu_set_t cpus;
+    unsigned available = cap;
+    if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0)
+        available = static_cast<unsigned>(CPU_COUNT(&cpus));
     std::string self;
     if (std::FILE* f = std::fopen("/proc/self/cgroup", "re")) {
         char block[4096];
@@ -168,43 +169,4 @@ unsigned processors_available(unsigned cap)
     if (available > cap)
         available = cap;
     return available < 1 ? 1 : available;
-}
-
-unsigned processors_in_affinity()
-{
-    cpu_set_t cpus;
-    if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return 0;
-    return static_cast<unsigned>(CPU_COUNT(&cpus));
-}
-
-int this_processor()
-{
-    return ::sched_getcpu();
-}
-
-void leave_waker(int before, int waker)
-{
-    int now = this_processor();
-    if (now < 0 || now != waker || now >= CPU_SETSIZE)
-        return;
-    // Read now, not kept from the start: the set may have been changed
-    // since (taskset -p).
-    cpu_set_t allowed;
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
-        return;
-    cpu_set_t there;
-    if (before >= 0 && before < CPU_SETSIZE && before != now && CPU_ISSET(before, &allowed)) {
-        CPU_ZERO(&there);
-        CPU_SET(before, &there);
-    } else {
-        there = allowed;
-        CPU_CLR(now, &there);
-        if (CPU_COUNT(&there) == 0)
-            return;
-    }
-    // A set without the processor it runs on moves the thread at once;
-    // the whole set again leaves it where it went.
-    if (::sched_setaffinity(0, sizeof there, &there) == 0)
-        ::sched_setaffinity(0, sizeof allowed, &allowed);
 }

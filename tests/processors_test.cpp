@@ -1,14 +1,11 @@
 // The processors a CPU quota allows, read from cgroup trees laid out as
-// the kernel shows them, and a woken thread leaving its waker's processor.
+// the kernel shows them.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sched.h>
 
 #include "processors.hpp"
 #include "test_support.hpp"
@@ -95,88 +92,6 @@ TEST(CgroupQuota, AvailableProcessorsStayWithinTheCap)
     unsigned all = processors_available(64);
     EXPECT_GE(all, 1u);
     EXPECT_LE(all, 64u);
-}
-
-// Two processors the test process may use, or false.
-bool two_processors(int& a, int& b)
-{
-    cpu_set_t mine;
-    if (::sched_getaffinity(0, sizeof mine, &mine) != 0)
-        return false;
-    a = b = -1;
-    for (int k = 0; k < CPU_SETSIZE && b < 0; ++k)
-        if (CPU_ISSET(k, &mine))
-            (a < 0 ? a : b) = k;
-    return b >= 0;
-}
-
-cpu_set_t only(std::initializer_list<int> cpus)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int k : cpus)
-        CPU_SET(k, &set);
-    return set;
-}
-
-// The scheduler may move a thread between any two of its steps, more so
-// while other tests load the machine: where it runs afterwards is taken
-// from the best of a few tries, while the set of processors it may use
-// must come back whole every time.
-TEST(LeaveWaker, MovesOffTheWakersProcessorOnly)
-{
-    int a, b;
-    if (!two_processors(a, b))
-        GTEST_SKIP() << "needs two processors";
-    // One past every processor: never in a set.
-    const int none = CPU_SETSIZE;
-    // The thread sits on a, and may use a and b.
-    const struct {
-        const char* name;
-        int before, waker;
-        int want;  // where it runs afterwards
-    } cases[] = {
-        {"woken from another processor: stays", b, b, a},
-        {"waker not known: stays", b, -1, a},
-        {"on the waker's: back where it slept", b, a, b},
-        {"slept on the waker's too: to another", a, a, b},
-        {"slept where it may no longer run: to another", none, a, b},
-    };
-    for (const auto& c : cases) {
-        int landed = -1;
-        for (int attempt = 0; attempt < 5 && landed != c.want; ++attempt) {
-            std::thread([&] {
-                cpu_set_t start = only({a});
-                ASSERT_EQ(::sched_setaffinity(0, sizeof start, &start), 0);
-                cpu_set_t both = only({a, b});
-                ASSERT_EQ(::sched_setaffinity(0, sizeof both, &both), 0);
-                if (this_processor() != a)
-                    return;  // moved already: try again
-                leave_waker(c.before, c.waker);
-                landed = this_processor();
-                cpu_set_t after;
-                ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
-                EXPECT_TRUE(CPU_EQUAL(&after, &both)) << c.name << ": the set it may use changed";
-            }).join();
-        }
-        EXPECT_EQ(landed, c.want) << c.name;
-    }
-}
-
-TEST(LeaveWaker, StaysOnItsOnlyProcessor)
-{
-    int a, b;
-    if (!two_processors(a, b))
-        a = this_processor();
-    std::thread([&] {
-        cpu_set_t one = only({a});
-        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-        leave_waker(a, a);
-        EXPECT_EQ(this_processor(), a);
-        cpu_set_t after;
-        ASSERT_EQ(::sched_getaffinity(0, sizeof after, &after), 0);
-        EXPECT_TRUE(CPU_EQUAL(&after, &one));
-    }).join();
 }
 
 }  // namespace
