@@ -401,7 +401,8 @@ INSTANTIATE_TEST_SUITE_P(e2e, boundaries, testing::ValuesIn(row_loops),
 // go out before it wait for that lock to take their next chunk: unless the
 // waiting thread or another writes those rows for them, no thread moves
 // again. Whether the two meet is a matter of timing, so each count of
-// threads runs several times.
+// threads runs several times. Into a file a plain table takes at most four
+// threads, so the runs of more write to standard output, a pipe.
 TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
 {
     std::string input;
@@ -418,13 +419,17 @@ TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
     temp_dir dir;
     write_file(dir / "in", input);
     for (const char* threads : {"3", "4", "8", "16"}) {
+        const bool to_file = std::atoi(threads) <= 4;
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(std::string("TARNIVEL_THREADS=") + threads + ", run " + std::to_string(round));
-            run_result r =
-                run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+            run_result r = run_tarnivel({"in", to_file ? "out" : "/dev/stdout"},
+                                        {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
             EXPECT_EQ(r.ended, "exit 0");
             EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(file_holds(dir / "out", want));
+            if (to_file)
+                EXPECT_TRUE(file_holds(dir / "out", want));
+            else
+                EXPECT_TRUE(r.out == want) << r.out.size() << " bytes out, " << want.size() << " wanted";
             if (r.ended != "exit 0")
                 break;  // a hung run takes the whole deadline; one is enough
         }
