@@ -145,6 +145,23 @@ inline void order_alleles(unsigned b1, unsigned b2, const char*& x, const char*&
 #endif
 }
 
+// Swaps lo and hi when lo > hi, with conditional moves as above.
+inline void order_bytes(unsigned& lo, unsigned& hi)
+{
+#if defined(__x86_64__)
+    unsigned b1 = lo, b2 = hi;
+    asm("cmp %[b2], %[b1]\n\t"
+        "cmova %[b2], %[lo]\n\t"
+        "cmova %[b1], %[hi]"
+        : [lo] "+&r"(lo), [hi] "+&r"(hi)
+        : [b1] "r"(b1), [b2] "r"(b2)
+        : "cc");
+#else
+    if (lo > hi)
+        std::swap(lo, hi);
+#endif
+}
+
 // allele_sorts_after for alleles of a short line, without a call.
 inline bool short_allele_sorts_after(const char* a, std::size_t na, const char* b, std::size_t nb)
 {
@@ -179,28 +196,39 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
     *p++ = ':';
     p = put(p, line + tab[2] + 1, tab[3] - tab[2] - 1);
     *p++ = ':';
-    // The alleles in key order, both non-empty; they mostly differ in the
-    // first byte.
-    const char* a1 = line + tab[3] + 1;
-    const char* a2 = line + tab[4] + 1;
-    std::size_t n1 = tab[4] - tab[3] - 1, n2 = n - tab[4] - 1;
-    unsigned b1 = static_cast<unsigned char>(a1[0]), b2 = static_cast<unsigned char>(a2[0]);
-    if (b1 == b2) [[unlikely]] {
-        // From the first bytes on, which are the same: the shorter
-        // arguments would be two more values for the row loop to hold.
-        b1 = short_allele_sorts_after(a1, n1, a2, n2) ? 1 : 0;
-        b2 = 0;
+    // The alleles in key order, both non-empty.
+    if (n - tab[3] == 4) [[likely]] {
+        // Two single bases, most rows: "lo:hi" and the tab made from the
+        // two bytes, with no copy whose source waits for their comparison.
+        unsigned lo = static_cast<unsigned char>(line[tab[3] + 1]);
+        unsigned hi = static_cast<unsigned char>(line[tab[3] + 3]);
+        order_bytes(lo, hi);
+        std::uint32_t key = lo | std::uint32_t{':'} << 8 | hi << 16 | std::uint32_t{'\t'} << 24;
+        std::memcpy(p, &key, 4);
+        p += 4;
+    } else {
+        // They mostly differ in the first byte.
+        const char* a1 = line + tab[3] + 1;
+        const char* a2 = line + tab[4] + 1;
+        std::size_t n1 = tab[4] - tab[3] - 1, n2 = n - tab[4] - 1;
+        unsigned b1 = static_cast<unsigned char>(a1[0]), b2 = static_cast<unsigned char>(a2[0]);
+        if (b1 == b2) [[unlikely]] {
+            // From the first bytes on, which are the same: the shorter
+            // arguments would be two more values for the row loop to hold.
+            b1 = short_allele_sorts_after(a1, n1, a2, n2) ? 1 : 0;
+            b2 = 0;
+        }
+        const char* lo = a1;
+        const char* hi = a2;
+        std::size_t n_lo = n1;
+        order_alleles(b1, b2, lo, hi, n_lo, n2);
+        put(p, lo, n_lo);
+        p[n_lo] = ':';
+        // In either order the two end where they do unswapped.
+        put(p + n_lo + 1, hi, n1 + n2 - n_lo);
+        p += n1 + 1 + n2;
+        *p++ = '\t';
     }
-    const char* lo = a1;
-    const char* hi = a2;
-    std::size_t n_lo = n1;
-    order_alleles(b1, b2, lo, hi, n_lo, n2);
-    put(p, lo, n_lo);
-    p[n_lo] = ':';
-    // In either order the two end where they do unswapped.
-    put(p + n_lo + 1, hi, n1 + n2 - n_lo);
-    p += n1 + 1 + n2;
-    *p++ = '\t';
     // Columns 3 to 6 with their tabs, as they stand in the line.
     p = put(p, line + tab[1] + 1, n - tab[1] - 1);
     std::memcpy(p, "\t\n", 2);

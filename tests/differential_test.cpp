@@ -833,6 +833,15 @@ std::vector<std::pair<std::string, std::string>> boundary_tables()
         tab_rows += std::to_string(k % 23) + "\trs" + std::to_string(k * 7919) + "\t0\t" + std::to_string(k * 104729) +
                     "\t" + "ACGT"[k % 4] + "\t" + (k % 5 == 0 ? "ACG" : std::string(1, "TGCA"[k % 4])) + "\n";
     tables.emplace_back("tab-separated rows of the usual shape", tab_rows);
+    // Single-byte alleles, which tab rows order from the two bytes alone:
+    // every pair in both orders, equal ones, and bytes a signed comparison
+    // would put first.
+    const char bases[] = {'A', 'C', 'G', 'T', 'a', '0', ':', '\0', '\x01', '\x7f', '\x80', '\xff'};
+    std::string single_bases;
+    for (char a : bases)
+        for (char b : bases)
+            single_bases += std::string("7\trs1\t0\t123\t") + a + '\t' + b + '\n';
+    tables.emplace_back("single-byte alleles in every pair", single_bases);
     return tables;
 }
 
