@@ -97,8 +97,6 @@ TEST(CgroupQuota, AvailableProcessorsStayWithinTheCap)
     EXPECT_LE(all, 64u);
 }
 
-}  // namespace
-
 // Ordinary work becomes batch work; a policy someone chose (chrt) stays.
 // Each case runs on a thread of its own, whose policy ends with it.
 TEST(BatchPolicy, OrdinaryWorkBecomesBatchOtherPoliciesStay)
@@ -134,3 +132,5 @@ TEST(BatchPolicy, OrdinaryWorkBecomesBatchOtherPoliciesStay)
         EXPECT_EQ(batch, c.batch);
     }
 }
+
+}  // namespace
