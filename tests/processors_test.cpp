@@ -97,6 +97,8 @@ TEST(CgroupQuota, AvailableProcessorsStayWithinTheCap)
     EXPECT_LE(all, 64u);
 }
 
+}  // namespace
+
 // Ordinary work becomes batch work; a policy someone chose (chrt) stays.
 // Each case runs on a thread of its own, whose policy ends with it.
 TEST(BatchPolicy, OrdinaryWorkBecomesBatchOtherPoliciesStay)
@@ -132,5 +134,3 @@ TEST(BatchPolicy, OrdinaryWorkBecomesBatchOtherPoliciesStay)
         EXPECT_EQ(batch, c.batch);
     }
 }
-
-}  // namespace
