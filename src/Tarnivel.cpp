@@ -621,10 +621,6 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     std::size_t write_block = own && regular && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
     if (!parallel)
         output_align(out, write_block);
-    // The row threads wake each other at every turn; as batch work they
-    // leave the waker running.
-    if (parallel)
-        run_as_batch();
     filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.

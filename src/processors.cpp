@@ -170,14 +170,3 @@ unsigned processors_available(unsigned cap)
         available = cap;
     return available < 1 ? 1 : available;
 }
-
-bool run_as_batch()
-{
-    int policy = ::sched_getscheduler(0);
-    if (policy == SCHED_OTHER) {
-        sched_param none{};
-        if (::sched_setscheduler(0, SCHED_BATCH, &none) == 0)
-            policy = SCHED_BATCH;
-    }
-    return policy == SCHED_BATCH;
-}

@@ -1,5 +1,5 @@
 // How many processors a run may use: those of its CPU affinity, and no
-// more than a cgroup's CPU quota grants; and how its threads are scheduled.
+// more than a cgroup's CPU quota grants.
 #pragma once
 
 #include <string>
@@ -16,12 +16,3 @@ unsigned processors_available(unsigned cap);
 // under `root` (/sys/fs/cgroup): v2 there or in root/unified, the v1 cpu
 // controller in root/cpu or root/cpu,cpuacct.
 unsigned cgroup_quota_processors(const std::string& root, const std::string& self_cgroup);
-
-// Makes the calling thread, and the threads it starts from then on, batch
-// work (SCHED_BATCH) when it is ordinary work (SCHED_OTHER); any other
-// policy, as set by chrt, is kept. A woken batch thread does not preempt
-// the thread that woke it, which runs on until its time slice ends: where
-// the processors are all busy, a row thread waking the next one's turn
-// otherwise lost its processor to it on the spot. True when the policy is
-// batch now.
-bool run_as_batch();

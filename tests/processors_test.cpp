@@ -5,10 +5,7 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <sched.h>
 
 #include "processors.hpp"
 #include "test_support.hpp"
@@ -98,39 +95,3 @@ TEST(CgroupQuota, AvailableProcessorsStayWithinTheCap)
 }
 
 }  // namespace
-
-// Ordinary work becomes batch work; a policy someone chose (chrt) stays.
-// Each case runs on a thread of its own, whose policy ends with it.
-TEST(BatchPolicy, OrdinaryWorkBecomesBatchOtherPoliciesStay)
-{
-    struct policy_case {
-        const char* name;
-        int before;
-        int priority;
-        int after;
-        bool batch;
-    };
-    const policy_case cases[] = {
-        {"ordinary", SCHED_OTHER, 0, SCHED_BATCH, true},
-        {"batch already", SCHED_BATCH, 0, SCHED_BATCH, true},
-        {"idle", SCHED_IDLE, 0, SCHED_IDLE, false},
-        {"real-time round robin", SCHED_RR, 1, SCHED_RR, false},
-    };
-    for (const policy_case& c : cases) {
-        SCOPED_TRACE(c.name);
-        int set = -1, after = -1;
-        bool batch = false;
-        std::thread([&] {
-            sched_param priority{};
-            priority.sched_priority = c.priority;
-            set = ::sched_setscheduler(0, c.before, &priority);
-            batch = run_as_batch();
-            after = ::sched_getscheduler(0);
-        }).join();
-        if (set != 0 && c.priority != 0)
-            continue;  // a real-time policy needs privilege this user lacks
-        ASSERT_EQ(set, 0);
-        EXPECT_EQ(after, c.after);
-        EXPECT_EQ(batch, c.batch);
-    }
-}
