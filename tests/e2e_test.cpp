@@ -684,7 +684,8 @@ TEST(e2e_usage, help_and_version_into_full_device_reported)
 
 // TARNIVEL_THREADS sets how many threads rewrite a regular file: any count
 // gives the same bytes, and a value that is not a count is refused before
-// any file is touched.
+// any file is touched. Into a file a plain table takes at most four
+// threads, so each count also writes to standard output, a pipe.
 TEST(e2e_usage, thread_count_from_environment)
 {
     struct threads_case {
@@ -713,6 +714,11 @@ TEST(e2e_usage, thread_count_from_environment)
             EXPECT_EQ(r.ended, "exit 0");
             EXPECT_EQ(r.err, "");
             EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
+            run_result piped =
+                run_tarnivel({"in", "/dev/stdout"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + c.value}});
+            EXPECT_EQ(piped.ended, "exit 0");
+            EXPECT_EQ(piped.err, "");
+            EXPECT_TRUE(piped.out == expected_output(input)) << "into a pipe";
         } else {
             EXPECT_EQ(r.ended, "exit 2");
             EXPECT_EQ(r.err, std::string("Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to 64, not '") +
