@@ -66,8 +66,8 @@ static const char usage_text[] =
     "A plain table is rewritten on up to 2 threads (4 with gzip or zstd, 8 with\n"
     "BGZF in or out), one per processor the program may run on; more cut the\n"
     "wall time but take more processor time. TARNIVEL_THREADS=N (1 to 64) sets\n"
-    "the number; a plain table written into a file takes at most 4, as more\n"
-    "would only wait for its writes. Any number gives the same table.\n"
+    "the number; a plain table into a plain output takes at most 4, as more\n"
+    "would only wait for its reads and writes. Any number gives the same table.\n"
     "\n"
     "On a terminal, a run that lasts over a second shows its progress on standard\n"
     "error and clears it at the end; TARNIVEL_PROGRESS=0 turns that off.\n"
@@ -210,15 +210,16 @@ constexpr unsigned default_threads = 2;
 constexpr unsigned default_stream_threads = 4;
 constexpr unsigned default_bgzf_threads = 8;
 
-// A plain table written as it is into a regular file takes at most this
-// many threads, whatever TARNIVEL_THREADS asks. Its writes go one at a
+// A plain table into a plain output takes at most this many threads,
+// whatever TARNIVEL_THREADS asks. Its reads and its writes each go one at a
 // time, and past four threads they are the limit: the rows come no faster,
-// and each further busy core slows the others (15 cores, the 5M-row table
-// into a file: 3, 4, 5, 6 and 8 threads took 0.085, 0.084, 0.087, 0.089 and
-// 0.091 s, and 0.19, 0.23, 0.25, 0.27 and 0.29 s of processor time). Into
-// /dev/null, and for compressed work, more threads still gain; other
-// outputs take the number asked for.
-constexpr unsigned plain_file_threads = 4;
+// and each further busy core slows the others. 15 cores, the 5M-row table:
+// into a file 3, 4, 5, 6 and 8 threads took 0.085, 0.084, 0.087, 0.089 and
+// 0.091 s, and 0.19, 0.23, 0.25, 0.27 and 0.29 s of processor time; into
+// /dev/null 8 and 16 threads took 0.84-1.07x and 0.94-1.32x the time of 4,
+// and into a pipe to cat about the same for more processor time.
+// Compressed work still gains from more.
+constexpr unsigned plain_most_threads = 4;
 
 enum class work_kind { plain, stream, bgzf };
 
@@ -580,8 +581,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     }
     threads = threads_for(choice, work_of(bgzf || out_format == output_format::bgzf,
                                           in.src != nullptr || out_format == output_format::zstd));
-    if (in.src == nullptr && out_format == output_format::plain && S_ISREG(out_st.st_mode))
-        threads = std::min(threads, plain_file_threads);
+    if (in.src == nullptr && out_format == output_format::plain)
+        threads = std::min(threads, plain_most_threads);
     // The compressor gets its memory, libzstd's workers theirs, before the
     // output is emptied: a run that cannot have them leaves it as it was.
     bool codec = true;

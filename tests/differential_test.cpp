@@ -552,7 +552,9 @@ std::string describe(const engine_setup& setup)
 engine_setup random_setup(rng& r, bool small_buffers)
 {
     engine_setup setup;
-    setup.threads = chance(r, 30) ? 0 : static_cast<unsigned>(between(r, 1, 6));
+    // The program gives a plain table at most four threads; the loop itself
+    // takes any number, and more threads meet at its turns in more ways.
+    setup.threads = chance(r, 30) ? 0 : static_cast<unsigned>(chance(r, 10) ? 16 : between(r, 1, 6));
     setup.pipe_output = chance(r, 25);
     setup.write_block = chance(r, 20) ? 0 : chance(r, 20) ? parallel_write_block : between(r, 1, 700);
     setup.output_before = setup.pipe_output || chance(r, 70) ? 0 : between(r, 1, 900);

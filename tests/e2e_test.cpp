@@ -401,8 +401,7 @@ INSTANTIATE_TEST_SUITE_P(e2e, boundaries, testing::ValuesIn(row_loops),
 // go out before it wait for that lock to take their next chunk: unless the
 // waiting thread or another writes those rows for them, no thread moves
 // again. Whether the two meet is a matter of timing, so each count of
-// threads runs several times. Into a file a plain table takes at most four
-// threads, so the runs of more write to standard output, a pipe.
+// threads runs several times.
 TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
 {
     std::string input;
@@ -419,17 +418,13 @@ TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
     temp_dir dir;
     write_file(dir / "in", input);
     for (const char* threads : {"3", "4", "8", "16"}) {
-        const bool to_file = std::atoi(threads) <= 4;
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(std::string("TARNIVEL_THREADS=") + threads + ", run " + std::to_string(round));
-            run_result r = run_tarnivel({"in", to_file ? "out" : "/dev/stdout"},
-                                        {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+            run_result r =
+                run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
             EXPECT_EQ(r.ended, "exit 0");
             EXPECT_EQ(r.err, "");
-            if (to_file)
-                EXPECT_TRUE(file_holds(dir / "out", want));
-            else
-                EXPECT_TRUE(r.out == want) << r.out.size() << " bytes out, " << want.size() << " wanted";
+            EXPECT_TRUE(file_holds(dir / "out", want));
             if (r.ended != "exit 0")
                 break;  // a hung run takes the whole deadline; one is enough
         }
@@ -684,8 +679,7 @@ TEST(e2e_usage, help_and_version_into_full_device_reported)
 
 // TARNIVEL_THREADS sets how many threads rewrite a regular file: any count
 // gives the same bytes, and a value that is not a count is refused before
-// any file is touched. Into a file a plain table takes at most four
-// threads, so each count also writes to standard output, a pipe.
+// any file is touched.
 TEST(e2e_usage, thread_count_from_environment)
 {
     struct threads_case {
@@ -714,11 +708,6 @@ TEST(e2e_usage, thread_count_from_environment)
             EXPECT_EQ(r.ended, "exit 0");
             EXPECT_EQ(r.err, "");
             EXPECT_TRUE(file_holds(dir / "out", expected_output(input)));
-            run_result piped =
-                run_tarnivel({"in", "/dev/stdout"}, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + c.value}});
-            EXPECT_EQ(piped.ended, "exit 0");
-            EXPECT_EQ(piped.err, "");
-            EXPECT_TRUE(piped.out == expected_output(input)) << "into a pipe";
         } else {
             EXPECT_EQ(r.ended, "exit 2");
             EXPECT_EQ(r.err, std::string("Tarnivel: TARNIVEL_THREADS must be a whole number from 1 to 64, not '") +
