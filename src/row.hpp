@@ -2,7 +2,9 @@
 // write the output row.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -203,6 +205,7 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
         unsigned lo = static_cast<unsigned char>(line[tab[3] + 1]);
         unsigned hi = static_cast<unsigned char>(line[tab[3] + 3]);
         order_bytes(lo, hi);
+        static_assert(std::endian::native == std::endian::little, "the four bytes are stored lowest first");
         std::uint32_t key = lo | std::uint32_t{':'} << 8 | hi << 16 | std::uint32_t{'\t'} << 24;
         std::memcpy(p, &key, 4);
         p += 4;
