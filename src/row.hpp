@@ -205,9 +205,15 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
         unsigned lo = static_cast<unsigned char>(line[tab[3] + 1]);
         unsigned hi = static_cast<unsigned char>(line[tab[3] + 3]);
         order_bytes(lo, hi);
-        static_assert(std::endian::native == std::endian::little, "the four bytes are stored lowest first");
-        std::uint32_t key = lo | std::uint32_t{':'} << 8 | hi << 16 | std::uint32_t{'\t'} << 24;
-        std::memcpy(p, &key, 4);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint32_t key = lo | std::uint32_t{':'} << 8 | hi << 16 | std::uint32_t{'\t'} << 24;
+            std::memcpy(p, &key, 4);
+        } else {
+            p[0] = static_cast<char>(lo);
+            p[1] = ':';
+            p[2] = static_cast<char>(hi);
+            p[3] = '\t';
+        }
         p += 4;
     } else {
         // They mostly differ in the first byte.
