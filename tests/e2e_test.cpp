@@ -417,7 +417,8 @@ TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
     const std::string want = expected_output(input);
     temp_dir dir;
     write_file(dir / "in", input);
-    for (const char* threads : {"3", "4", "8", "16"}) {
+    // 2 is the default; 8 and 16 run as 4, the most a plain table takes.
+    for (const char* threads : {"2", "3", "4", "8", "16"}) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(std::string("TARNIVEL_THREADS=") + threads + ", run " + std::to_string(round));
             run_result r =
@@ -432,7 +433,7 @@ TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
 }
 
 // A pipe hands the program reads of at most 64 KiB that end anywhere in a
-// line, and always goes to the single-threaded loop.
+// line, which the threads take in turn as they take a file's chunks.
 TEST(e2e_boundaries, pipeline_from_dev_stdin_to_dev_stdout)
 {
     const std::string input = many_rows(100000);
