@@ -240,7 +240,7 @@ struct thread_choice {
 static unsigned threads_for(const thread_choice& choice, work_kind kind)
 {
     if (choice.set != 0)
-        return choice.set;
+        return kind == work_kind::plain ? std::min(choice.set, plain_most_threads) : choice.set;
     unsigned cap = kind == work_kind::bgzf     ? default_bgzf_threads
                    : kind == work_kind::stream ? default_stream_threads
                                                : default_threads;
@@ -581,8 +581,6 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     }
     threads = threads_for(choice, work_of(bgzf || out_format == output_format::bgzf,
                                           in.src != nullptr || out_format == output_format::zstd));
-    if (in.src == nullptr && out_format == output_format::plain)
-        threads = std::min(threads, plain_most_threads);
     // The compressor gets its memory, libzstd's workers theirs, before the
     // output is emptied: a run that cannot have them leaves it as it was.
     bool codec = true;
