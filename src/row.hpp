@@ -147,20 +147,19 @@ inline void order_alleles(unsigned b1, unsigned b2, const char*& x, const char*&
 #endif
 }
 
-// Swaps lo and hi when lo > hi, with conditional moves as above.
-inline void order_bytes(unsigned& lo, unsigned& hi)
+// Takes y for x when the low byte of x is above that of y, by a
+// conditional move as above.
+inline void take_lower_byte_word(std::uint32_t& x, std::uint32_t y)
 {
 #if defined(__x86_64__)
-    unsigned b1 = lo, b2 = hi;
-    asm("cmp %[b2], %[b1]\n\t"
-        "cmova %[b2], %[lo]\n\t"
-        "cmova %[b1], %[hi]"
-        : [lo] "+&r"(lo), [hi] "+&r"(hi)
-        : [b1] "r"(b1), [b2] "r"(b2)
+    asm("cmp %b[y], %b[x]\n\t"
+        "cmova %[y], %[x]"
+        : [x] "+r"(x)
+        : [y] "r"(y)
         : "cc");
 #else
-    if (lo > hi)
-        std::swap(lo, hi);
+    if ((x & 0xff) > (y & 0xff))
+        x = y;
 #endif
 }
 
@@ -200,15 +199,23 @@ inline char* put_tab_row(char* p, const char* line, std::size_t n, const std::si
     *p++ = ':';
     // The alleles in key order, both non-empty.
     if (n - tab[3] == 4) [[likely]] {
-        // Two single bases, most rows: "lo:hi" and the tab made from the
-        // two bytes, with no copy whose source waits for their comparison.
-        unsigned lo = static_cast<unsigned char>(line[tab[3] + 1]);
-        unsigned hi = static_cast<unsigned char>(line[tab[3] + 3]);
-        order_bytes(lo, hi);
+        // Two single bases, most rows: the line ends "a1\ta2\n", and "lo:hi"
+        // with the tab after it is made from those four bytes as one word,
+        // with no copy whose source waits for the comparison.
         if constexpr (std::endian::native == std::endian::little) {
-            std::uint32_t key = lo | std::uint32_t{':'} << 8 | hi << 16 | std::uint32_t{'\t'} << 24;
-            std::memcpy(p, &key, 4);
+            // Lowest byte first: "a1\ta2\n", and turned by two bytes
+            // "a2\na1\t"; the one whose first byte is lower, with the
+            // separators put in.
+            std::uint32_t word;
+            std::memcpy(&word, line + tab[3] + 1, 4);
+            take_lower_byte_word(word, std::rotr(word, 16));
+            word = (word & 0x00ff00ffu) | std::uint32_t{':'} << 8 | std::uint32_t{'\t'} << 24;
+            std::memcpy(p, &word, 4);
         } else {
+            auto lo = static_cast<unsigned char>(line[tab[3] + 1]);
+            auto hi = static_cast<unsigned char>(line[tab[3] + 3]);
+            if (lo > hi)
+                std::swap(lo, hi);
             p[0] = static_cast<char>(lo);
             p[1] = ':';
             p[2] = static_cast<char>(hi);
