@@ -43,6 +43,14 @@ __attribute__((noinline)) static bool rewrite_next_line(input_stream& in, output
     return true;
 }
 
+// output_push for the row loop when its output buffer is nearly full: out
+// of line, since each path's loop is compiled with every call it makes
+// inlined into it.
+__attribute__((noinline)) static bool push_rows(output_stream& out)
+{
+    return output_push(out);
+}
+
 // The most that the rows of the lines a block takes (those inside its 64
 // bytes, or one line of up to 127) take: a line of n bytes makes a row of
 // at most 2n + 10 (each column but the carried one twice, ten separators),
@@ -121,8 +129,7 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
             std::uint64_t lf = c.line_feed;
             if (reinterpret_cast<std::uintptr_t>(block) > last_whole) [[unlikely]]
                 lf &= ~past_line(static_cast<unsigned>(end - block));
-            // Near the end of the output buffer, the lines go one by one
-            // through the general path, which flushes it when it must.
+            // Near the end of the output buffer (see below).
             if (reinterpret_cast<std::uintptr_t>(next) > room) [[unlikely]]
                 goto one_line;
             if (lf == 0) [[unlikely]] {
@@ -163,12 +170,24 @@ static std::size_t rewrite_blocks(input_stream& in, output_stream& out)
             continue;
         }
     one_line:
-        // The only call in the loop, where it holds little; the calls it
-        // makes may flush the output buffer.
+        out.used = static_cast<std::size_t>(next - out.buffer);
+        // Near the end of the output buffer, its rows go on as the general
+        // path would send them when a row no longer fits, and the loop goes
+        // on at full speed. A buffer too small for that, or one that stays
+        // full (a failed write), takes the lines one by one through the
+        // general path, which flushes it when it must.
+        if (reinterpret_cast<std::uintptr_t>(next) > room && room != 0) {
+            bool sent = push_rows(out);
+            next = out.buffer + out.used;
+            room = room_end();
+            if (sent && reinterpret_cast<std::uintptr_t>(next) <= room)
+                continue;
+        }
+        // The only calls in the loop, where it holds little; the calls that
+        // rewrite_next_line makes may flush the output buffer.
         in.begin = static_cast<std::size_t>(block - in.buffer);
         if (in.scanned < in.begin)
             in.scanned = in.begin;
-        out.used = static_cast<std::size_t>(next - out.buffer);
         bool taken = rewrite_next_line(in, out, Path::id);
         next = out.buffer + out.used;
         room = room_end();
