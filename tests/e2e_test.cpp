@@ -432,6 +432,26 @@ TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
     }
 }
 
+// On one thread the output buffer fills many times over with short rows,
+// and its rows go on whenever it is nearly full: into a file of its own in
+// aligned blocks, into a pipe as whole rows.
+TEST(e2e_boundaries, one_thread_fills_its_output_buffer_many_times)
+{
+    const std::string input = many_rows(100000);
+    const std::string want = expected_output(input);
+    temp_dir dir;
+    write_file(dir / "in", input);
+    const std::vector<std::string> one_thread = {"TARNIVEL_THREADS=1"};
+    run_result to_file = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = one_thread});
+    EXPECT_EQ(to_file.ended, "exit 0");
+    EXPECT_EQ(to_file.err, "");
+    EXPECT_TRUE(file_holds(dir / "out", want));
+    run_result to_pipe = run_tarnivel({"in", "/dev/stdout"}, {.cwd = dir.path, .env = one_thread});
+    EXPECT_EQ(to_pipe.ended, "exit 0");
+    EXPECT_EQ(to_pipe.err, "");
+    EXPECT_TRUE(same_bytes(to_pipe.out, want));
+}
+
 // A pipe hands the program reads of at most 64 KiB that end anywhere in a
 // line, which the threads take in turn as they take a file's chunks.
 TEST(e2e_boundaries, pipeline_from_dev_stdin_to_dev_stdout)
