@@ -432,24 +432,45 @@ TEST(e2e_boundaries, rows_past_the_output_buffer_on_threads_finish)
     }
 }
 
-// On one thread the output buffer fills many times over with short rows,
-// and its rows go on whenever it is nearly full: into a file of its own in
-// aligned blocks, into a pipe as whole rows.
+// Short tab rows, most of them two single bases (the row loop's fastest
+// path), whose rows fill one thread's output buffer many times over: they go
+// on whenever it is nearly full, into each kind of output.
 TEST(e2e_boundaries, one_thread_fills_its_output_buffer_many_times)
 {
-    const std::string input = many_rows(100000);
+    const std::string_view bases = "ACGT\x80\xff"sv;
+    std::string input;
+    for (std::size_t row = 0; input.size() < 3000000; ++row) {
+        input += std::to_string(1 + row % 22) + "\trs" + std::to_string(row) + "\t0\t" + std::to_string(row * 7919) + "\t";
+        input += bases[row % bases.size()];
+        if (row % 13 == 0)
+            input += "TG";
+        input += '\t';
+        input += bases[row / bases.size() % bases.size()];
+        input += '\n';
+    }
     const std::string want = expected_output(input);
-    temp_dir dir;
-    write_file(dir / "in", input);
-    const std::vector<std::string> one_thread = {"TARNIVEL_THREADS=1"};
-    run_result to_file = run_tarnivel({"in", "out"}, {.cwd = dir.path, .env = one_thread});
-    EXPECT_EQ(to_file.ended, "exit 0");
-    EXPECT_EQ(to_file.err, "");
-    EXPECT_TRUE(file_holds(dir / "out", want));
-    run_result to_pipe = run_tarnivel({"in", "/dev/stdout"}, {.cwd = dir.path, .env = one_thread});
-    EXPECT_EQ(to_pipe.ended, "exit 0");
-    EXPECT_EQ(to_pipe.err, "");
-    EXPECT_TRUE(same_bytes(to_pipe.out, want));
+    const struct {
+        const char* output;
+        const char* script;
+        const char* before;
+    } cases[] = {
+        {"a new file", "exec \"$1\" in out", ""},
+        {"a pipe", "\"$1\" in /dev/stdout | cat > out", ""},
+        {"a file appended to", "exec \"$1\" in /dev/stdout >> out", "old\n"},
+        {"BGZF", "\"$1\" in out.gz && gzip -dc out.gz > out", ""},
+        {"zstd", "\"$1\" in out.zst && zstd -qdc out.zst > out", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        temp_dir dir;
+        write_file(dir / "in", input);
+        if (*c.before != '\0')
+            write_file(dir / "out", c.before);
+        run_result r = run_shell(c.script, {.cwd = dir.path, .env = {"TARNIVEL_THREADS=1"}});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(file_holds(dir / "out", std::string(c.before) + want));
+    }
 }
 
 // A pipe hands the program reads of at most 64 KiB that end anywhere in a

@@ -269,7 +269,9 @@ TEST(FilterRows, RowsMatchTheLineByLineTransform)
         {"empty input", ""},
     };
     const std::size_t in_capacities[] = {1, 2, 3, 5, 16, 63, 64, 65, 200, input_default_capacity};
-    const std::size_t out_capacities[] = {1, 8, 100, output_default_capacity};
+    // Buffers from 1,280 bytes on are sent on, whole rows, whenever they are
+    // nearly full; smaller ones take the lines one by one.
+    const std::size_t out_capacities[] = {1, 8, 100, 1279, 1280, 1281, 2000, output_default_capacity};
     for (const auto& [name, input] : inputs) {
         SCOPED_TRACE(name);
         const std::string want = rows_for(input);
