@@ -440,7 +440,8 @@ TEST(e2e_boundaries, one_thread_fills_its_output_buffer_many_times)
     const std::string_view bases = "ACGT\x80\xff"sv;
     std::string input;
     for (std::size_t row = 0; input.size() < 3000000; ++row) {
-        input += std::to_string(1 + row % 22) + "\trs" + std::to_string(row) + "\t0\t" + std::to_string(row * 7919) + "\t";
+        input += std::to_string(1 + row % 22) + "\trs" + std::to_string(row) + "\t0\t";
+        input += std::to_string(row * 7919) + "\t";
         input += bases[row % bases.size()];
         if (row % 13 == 0)
             input += "TG";
