@@ -37,9 +37,17 @@ constexpr magic magics[] = {
 
 }  // namespace
 
+// Bytes a line of a table may hold and a cut binary file would not: tab,
+// line feed, vertical tab, form feed, carriage return and printable ASCII.
+static bool is_text(unsigned char c)
+{
+    return (c >= 0x20 && c <= 0x7e) || (c >= '\t' && c <= '\r');
+}
+
 format_guess classify_input(const unsigned char* p, std::size_t n, bool at_end)
 {
     bool prefix_of_some = false;
+    const magic* cut = nullptr;  // the first magic number the input ends inside
     for (const magic& m : magics) {
         std::size_t check = n < m.size ? n : m.size;
         std::size_t i = 0;
@@ -50,9 +58,18 @@ format_guess classify_input(const unsigned char* p, std::size_t n, bool at_end)
         if (check == m.size)
             return {m.format, false};
         prefix_of_some = true;
+        if (cut == nullptr)
+            cut = &m;
     }
     if (prefix_of_some && !at_end)
         return {input_format::plain, true};
+    // An input that ends inside a magic number is a table only when its
+    // bytes could be one: "BZ" or "P" is a one-line table, a lone 0x1f is
+    // a gzip file cut short, for whose format's decoder to report.
+    if (cut != nullptr)
+        for (std::size_t i = 0; i < n; ++i)
+            if (!is_text(p[i]))
+                return {cut->format, false};
     return {input_format::plain, false};
 }
 

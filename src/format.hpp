@@ -17,8 +17,9 @@ struct format_guess {
 
 // Classifies the first n bytes of an input. While they are a proper prefix of
 // a magic number the answer waits for more (need_more), unless the input has
-// ended there (at_end), when they are plain: a table's first line such as
-// "1\n" is never held back.
+// ended there (at_end): then they are plain when every byte is text (a
+// table's first line such as "1\n" or "BZ" is never held back), and that
+// magic number's format, cut short, when one is not.
 format_guess classify_input(const unsigned char* p, std::size_t n, bool at_end);
 
 // A short name for messages: "plain text", "gzip", "zstd", ...
