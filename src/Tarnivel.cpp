@@ -32,7 +32,9 @@
 #include "paths.hpp"
 #include "processors.hpp"
 #include "progress.hpp"
+#include "replace.hpp"
 #include "scan.hpp"
+#include "signals.hpp"
 #include "source.hpp"
 #include "zstd.hpp"
 
@@ -344,7 +346,10 @@ struct run_files {
     source src;
     zstd_encoder zstd;
     bool in_inherited = false;  // in.fd was handed over by the caller, so it stays open
-    std::string out_created;    // the file this run created for the output, if it did
+    std::string out_created;    // the file this run created in place for the output, if it did
+    // A regular output written as a new file, put in place only at the end.
+    replacement replace;
+    bool replacing = false;
 };
 
 // Reads until the first bytes tell what the input holds: only while they
@@ -449,7 +454,9 @@ static int prepare_input(run_files& files, const struct stat& in_st, bool parall
 }
 
 // Opens the output without emptying it: a handed-over descriptor through a
-// duplicate, a path by name, noting whether this run created the file.
+// duplicate, a path by name. Where no file has the name, the new table is
+// made as a file that takes the name only at the end (replace.hpp); where
+// that cannot be, the file is created in place and noted as created.
 static int open_output(const named_path& output, const standard_streams& streams, run_files& files, bool& own)
 {
     output_stream& out = files.out;
@@ -467,6 +474,19 @@ static int open_output(const named_path& output, const standard_streams& streams
         out.fd = ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
     } else {
         out.fd = ::open(out_path, O_WRONLY | O_CLOEXEC);
+        struct stat link;
+        // A symlink to no file yet is created through, in place.
+        if (out.fd < 0 && errno == ENOENT && ::lstat(out_path, &link) != 0) {
+            replace_start made = replacement_begin_new(files.replace, out_path);
+            if (made == replace_start::failed)
+                return fail("cannot open output", out_path, errno);
+            if (made == replace_start::replacing) {
+                files.replacing = true;
+                out.fd = files.replace.fd;
+                return 0;
+            }
+            errno = ENOENT;
+        }
         if (out.fd < 0 && errno == ENOENT) {
             out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (out.fd >= 0)
@@ -482,6 +502,56 @@ static int open_output(const named_path& output, const standard_streams& streams
     }
     if (out.fd < 0)
         return fail("cannot open output", out_path, errno);
+    return 0;
+}
+
+// Removes what the run made for the output after a failure that left the
+// old output untouched: the new file, or the file created in place.
+static void remove_made_output(run_files& files)
+{
+    if (files.replacing) {
+        replacement_discard(files.replace);
+        files.out.fd = -1;
+    }
+    files.replacing = false;
+    if (!files.out_created.empty())
+        ::unlink(files.out_created.c_str());
+    files.out_created.clear();
+}
+
+// Puts the new table in place once every byte is written: it is linked to
+// a temporary name, closed (a failed write-back shows there) and renamed
+// over the output's name. On a failure the old output stays.
+static int put_in_place(run_files& files, const char* out_path)
+{
+    output_stream& out = files.out;
+    if (int error = replacement_link(files.replace)) {
+        remove_made_output(files);
+        say("Tarnivel: cannot replace output %s: %s; it was left as it was\n", quoted(out_path).c_str(),
+            std::strerror(error));
+        return 1;
+    }
+    // Everything was flushed and finished: only the close is left, which
+    // reports a failed write-back.
+    int fd = out.fd;
+    out.fd = files.replace.fd = -1;
+    if (::close(fd) != 0) {
+        int error = errno;
+        remove_made_output(files);
+        return fail("cannot write output", out_path, error);
+    }
+    if (int error = replacement_rename(files.replace)) {
+        remove_made_output(files);
+        if (error == EEXIST)
+            say("Tarnivel: cannot replace output %s: another file took its place during the run; that file "
+                "was left as it is\n",
+                quoted(out_path).c_str());
+        else
+            say("Tarnivel: cannot replace output %s: %s; it was left as it was\n", quoted(out_path).c_str(),
+                std::strerror(error));
+        return 1;
+    }
+    files.replacing = false;
     return 0;
 }
 
@@ -581,6 +651,20 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             quoted(in_path).c_str());
         return 1;
     }
+    // An existing regular file of the run's own is replaced by a new one
+    // where it can be, and otherwise written in place.
+    if (own && !files.replacing && files.out_created.empty() && S_ISREG(out_st.st_mode)) {
+        replace_start made = replacement_begin(files.replace, out.fd);
+        if (made == replace_start::failed)
+            return fail("cannot open output", out_path, errno);
+        if (made == replace_start::replacing) {
+            ::close(out.fd);
+            out.fd = files.replace.fd;
+            files.replacing = true;
+            if (::fstat(out.fd, &out_st) != 0)
+                return fail("cannot open output", out_path, errno);
+        }
+    }
     // Both files are open: whether the terminal may show progress is known.
     if (progress_wanted(in.fd, out.fd))
         progress_start(in_total);
@@ -588,8 +672,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         if (int status = prepare_input(files, in_st, parallel, in_path, bgzf)) {
             // Refused, or damaged from its first block: nothing of this run
             // stays behind.
-            if (!files.out_created.empty())
-                ::unlink(files.out_created.c_str());
+            remove_made_output(files);
             return status;
         }
         // A decoder would wait for more input with rows in hand.
@@ -615,14 +698,14 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         output_use_zstd(out, &files.zstd);
     }
     if (!codec) {
-        if (!files.out_created.empty())
-            ::unlink(files.out_created.c_str());
+        remove_made_output(files);
         return no_buffers();
     }
-    // Only a file that holds something is truncated: on ext4, truncating
-    // even an empty file makes its close write out every block at once,
-    // which would cost a new output a large part of the run.
-    if (own && S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
+    // A file written in place is emptied now. Only a file that holds
+    // something is truncated: on ext4, truncating even an empty file makes
+    // its close write out every block at once, which would cost a new
+    // output a large part of the run.
+    if (own && !files.replacing && S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
         return fail("cannot truncate output", out_path, errno);
     // Nobody else writes a file this run opened itself and emptied, so
     // space can be taken ahead of its end and given back when it closes.
@@ -655,10 +738,15 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             quoted(in_path).c_str(), std::strerror(ENOMEM));
         return 1;
     case filter_status::data_error:
-        // Rows of data that failed its check may have gone out: a one-member
-        // gzip stream or a zstd frame is checked only at its end. A file
-        // Tarnivel opened itself is emptied, as gzip -d removes its output;
-        // anywhere else the rows have gone, and the message says so.
+        // A new file that was to replace the output is dropped, whatever
+        // went into it. Written in place, rows of data that failed its
+        // check may have gone out: a one-member gzip stream or a zstd frame
+        // is checked only at its end. A file Tarnivel opened itself is then
+        // emptied, as gzip -d removes its output; anywhere else the rows
+        // have gone, and the message says so.
+        if (files.replacing && files.src.reason != nullptr && files.src.error != ENOMEM)
+            return fail_source(files.src, in_path,
+                               files.replace.existed ? "; the output was left as it was" : "; no output was made");
         if (!source_released_unchecked(files.src) || files.src.reason == nullptr)
             return fail_source(files.src, in_path, "");
         if (own && S_ISREG(out_st.st_mode) && ::ftruncate(out.fd, 0) == 0)
@@ -673,6 +761,13 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         return fail("cannot write output", out_path, out.error);
     if (int error = output_return_ahead())
         return fail("cannot write output", out_path, error);
+    // libzstd's workers end here, so that no thread but this one takes a
+    // signal while the new file is put in place.
+    zstd_encoder_release(files.zstd);
+    if (files.replacing) {
+        progress_stop();
+        return put_in_place(files, out_path);
+    }
     if (!output_close(out))
         return fail("cannot write output", out_path, out.error);
     return 0;
@@ -685,6 +780,9 @@ static int run(const named_path& input, const named_path& output, const standard
     int status = open_and_filter(input, output, streams, threads, out_format, files);
     progress_stop();
     output_return_ahead();
+    // A run that failed leaves the output's name as it was.
+    if (files.replacing)
+        remove_made_output(files);
     if (files.out.fd >= 0)
         ::close(files.out.fd);
     if (files.in.fd >= 0 && !files.in_inherited)
@@ -699,6 +797,7 @@ static int run(const named_path& input, const named_path& output, const standard
 static int tarnivel(int argc, char** argv)
 {
     standard_streams streams = hold_standard_streams();
+    signals_catch();
     // Past a file-size limit (ulimit -f) a write then fails with EFBIG and
     // is reported, instead of the signal killing the run without a word.
     ::signal(SIGXFSZ, SIG_IGN);

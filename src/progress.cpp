@@ -40,10 +40,6 @@ constexpr auto redraw = std::chrono::milliseconds(250);
 // cursor never wraps at the margin.
 constexpr std::size_t widest = 79;
 
-// The signals that end a run and get a handler while progress is on.
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGPIPE};
-constexpr std::size_t ending_count = sizeof ending_signals / sizeof ending_signals[0];
-
 // The drawing thread's state, set before it starts and read by it.
 std::uint64_t total_bytes = 0;
 progress_clock::time_point started;
@@ -63,9 +59,6 @@ std::atomic<bool> shown{false};
 std::atomic<bool> drawing{false};
 std::atomic<bool> dying{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers need lock-free flags");
-
-struct sigaction before[ending_count];
-bool handled[ending_count] = {};
 
 // The terminal on standard error opened once more, without blocking, for
 // the handlers' clearing: a terminal whose output is stopped (^S) takes no
@@ -130,35 +123,6 @@ void show(const char* text, std::size_t n, bool line)
         shown.store(line);
     }
     drawing.store(false);
-}
-
-// For SIGINT, SIGTERM and SIGPIPE while progress is on: clears the line,
-// then ends the process by the same signal, as if there were no handler.
-// Only async-signal-safe calls. The drawing thread blocks every signal, so
-// this never runs on it. A draw under way there is waited for, up to a
-// second, so that its line never lands after the clearing. The wait sleeps
-// rather than spins: a spinning handler can keep the drawing thread off the
-// processor (under valgrind, which runs one thread at a time, for the whole
-// wait), and then its line comes out after all.
-void end_by_signal(int sig)
-{
-    dying.store(true);
-    std::uint64_t since = monotonic_ns();
-    while (drawing.load() && monotonic_ns() - since < 1000000000u)
-        nap();
-    // Half a second for a busy terminal; a stopped one (^S) never takes it.
-    int fd = clearing_fd.load();
-    if (shown.load() && in_foreground())
-        put(fd >= 0 ? fd : 2, clear_line, sizeof clear_line - 1, monotonic_ns() + 500000000u);
-    struct sigaction plain = {};
-    plain.sa_handler = SIG_DFL;
-    ::sigemptyset(&plain.sa_mask);
-    ::sigaction(sig, &plain, nullptr);
-    sigset_t only;
-    ::sigemptyset(&only);
-    ::sigaddset(&only, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
 }
 
 struct text {
@@ -344,24 +308,6 @@ void progress_start(std::uint64_t total)
     if (!running)
         return;
     clearing_fd = open_clearing_fd();
-    // A signal the caller ignores stays ignored: an ignored SIGPIPE makes a
-    // write to a closed pipe fail with a message, as without progress.
-    for (std::size_t k = 0; k < ending_count; ++k) {
-        handled[k] = false;
-        if (::sigaction(ending_signals[k], nullptr, &before[k]) != 0 || (before[k].sa_flags & SA_SIGINFO) != 0 ||
-            before[k].sa_handler != SIG_DFL)
-            continue;
-        struct sigaction clearing = {};
-        clearing.sa_handler = end_by_signal;
-        clearing.sa_flags = SA_RESTART;
-        ::sigemptyset(&clearing.sa_mask);
-        for (int sig : ending_signals)
-            ::sigaddset(&clearing.sa_mask, sig);
-        // A clear that races a move to the background goes through rather
-        // than stopping the process.
-        ::sigaddset(&clearing.sa_mask, SIGTTOU);
-        handled[k] = ::sigaction(ending_signals[k], &clearing, nullptr) == 0;
-    }
 }
 
 void progress_stop()
@@ -375,15 +321,27 @@ void progress_stop()
     stop_asked.notify_one();
     ::pthread_join(drawer, nullptr);
     running = false;
-    for (std::size_t k = 0; k < ending_count; ++k) {
-        if (handled[k])
-            ::sigaction(ending_signals[k], &before[k], nullptr);
-        handled[k] = false;
-    }
     // A handler still running on another thread finds -1, unless it read
     // the descriptor just before: its write then fails, and it ends the
     // process all the same.
     int fd = clearing_fd.exchange(-1);
     if (fd >= 0)
         ::close(fd);
+}
+
+// A draw under way is waited for, up to a second, so that its line never
+// lands after the clearing. The wait sleeps rather than spins: a spinning
+// handler can keep the drawing thread off the processor (under valgrind,
+// which runs one thread at a time, for the whole wait), and then its line
+// comes out after all.
+void progress_clear_on_signal()
+{
+    dying.store(true);
+    std::uint64_t since = monotonic_ns();
+    while (drawing.load() && monotonic_ns() - since < 1000000000u)
+        nap();
+    // Half a second for a busy terminal; a stopped one (^S) never takes it.
+    int fd = clearing_fd.load();
+    if (shown.load() && in_foreground())
+        put(fd >= 0 ? fd : 2, clear_line, sizeof clear_line - 1, monotonic_ns() + 500000000u);
 }

@@ -60,15 +60,16 @@ std::size_t progress_line(char* line, std::size_t width, std::uint64_t read, std
 
 // Starts the thread that draws the line: first about a second after this
 // call, then four times a second, each time only while this process is in
-// the foreground of the terminal. The signals that end a run (SIGINT,
-// SIGTERM, SIGPIPE), unless they are ignored, get a handler that clears the
-// line and then ends the process by the same signal. `total`: the bytes the
-// input holds from its offset, 0 when not known. When no thread can be
-// started, nothing is shown.
+// the foreground of the terminal. `total`: the bytes the input holds from
+// its offset, 0 when not known. When no thread can be started, nothing is
+// shown.
 void progress_start(std::uint64_t total);
 
-// Stops the thread and waits for it, clears the line if one is drawn and
-// puts the signals back as they were. Nothing happens when progress is not
-// on, or no more after the first call. Every message, and the end of every
-// run, comes after it.
+// Stops the thread, waits for it and clears the line if one is drawn.
+// Nothing happens when progress is not on, or no more after the first
+// call. Every message, and the end of every run, comes after it.
 void progress_stop();
+
+// For the handler of a signal that ends the run (signals.hpp): clears the
+// line if one is drawn, and no line is drawn after it. Async-signal-safe.
+void progress_clear_on_signal();

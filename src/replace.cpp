@@ -1,0 +1,303 @@
+#include "replace.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "signals.hpp"
+
+namespace {
+
+// The temporary name the signal handler removes: set while the new file
+// has one, with the signals blocked, so that the handler never sees half a
+// name.
+int removal_dir = -1;
+char removal_name[NAME_MAX + 1];
+std::atomic<bool> removal_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
+
+void arm_removal(const replacement& r)
+{
+    removal_dir = r.dir;
+    std::memcpy(removal_name, r.temp, sizeof removal_name);
+    removal_armed.store(true);
+}
+
+void disarm_removal()
+{
+    removal_armed.store(false);
+}
+
+// A temporary name for `name`: a dot, the name, a dot and six random
+// letters or digits, the name cut short where all of it would pass the
+// longest name a directory takes.
+void temporary_name(const char* name, char (&temp)[NAME_MAX + 1])
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^ (static_cast<unsigned long>(::getpid()) << 20);
+        for (unsigned char& b : random) {
+            b = static_cast<unsigned char>(mix);
+            mix = mix * 6364136223846793005ul + 1442695040888963407ul;
+        }
+    }
+    std::size_t keep = std::strlen(name);
+    constexpr std::size_t added = 1 + 1 + sizeof random;
+    if (keep > NAME_MAX - added)
+        keep = NAME_MAX - added;
+    std::size_t at = 0;
+    temp[at++] = '.';
+    std::memcpy(temp + at, name, keep);
+    at += keep;
+    temp[at++] = '.';
+    for (unsigned char b : random)
+        temp[at++] = letters[b % (sizeof letters - 1)];
+    temp[at] = '\0';
+}
+
+// Errors that mean the directory has no room or the process no descriptor
+// for a new file, rather than that this directory takes none: writing the
+// old file in place then could lose it.
+bool for_want_of_room(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+// Makes the new file in r.dir: anonymous where the file system can,
+// otherwise under a temporary name, created with the signals blocked so
+// that the handler knows the name from the moment it exists.
+replace_start make_file(replacement& r, mode_t mode)
+{
+    r.fd = ::openat(r.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (r.fd >= 0) {
+        r.anonymous = true;
+        return replace_start::replacing;
+    }
+    if (for_want_of_room(errno))
+        return replace_start::failed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name(r.name, r.temp);
+        signals_block();
+        r.fd = ::openat(r.dir, r.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        int error = errno;
+        if (r.fd >= 0)
+            arm_removal(r);
+        signals_unblock();
+        if (r.fd >= 0)
+            return replace_start::replacing;
+        r.temp[0] = '\0';
+        if (error != EEXIST) {
+            errno = error;
+            return for_want_of_room(error) ? replace_start::failed : replace_start::in_place;
+        }
+    }
+    return replace_start::in_place;
+}
+
+void close_dir(replacement& r)
+{
+    if (r.dir >= 0)
+        ::close(r.dir);
+    r.dir = -1;
+}
+
+// The last component of `path` into r.name and its directory opened into
+// r.dir; false when the path has no last component to replace ("dir/",
+// "..") or its directory cannot be opened.
+bool split_path(replacement& r, const char* path)
+{
+    std::size_t n = std::strlen(path);
+    if (n == 0 || path[n - 1] == '/')
+        return false;
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash == nullptr ? path : slash + 1;
+    std::size_t base_size = std::strlen(base);
+    if (base_size > NAME_MAX || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+        return false;
+    std::memcpy(r.name, base, base_size + 1);
+    char dir[PATH_MAX];
+    if (slash == nullptr) {
+        std::memcpy(dir, ".", 2);
+    } else if (slash == path) {
+        std::memcpy(dir, "/", 2);
+    } else {
+        auto size = static_cast<std::size_t>(slash - path);
+        if (size >= sizeof dir)
+            return false;
+        std::memcpy(dir, path, size);
+        dir[size] = '\0';
+    }
+    r.dir = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return r.dir >= 0;
+}
+
+// A file the run may replace rather than write in place: a regular file
+// with one name, not mounted on its own, with no extended attributes or
+// ACLs the new file would lack, in a directory that lets the process
+// replace it.
+bool replaceable(const replacement& r, int old_fd, const struct stat& old)
+{
+    if (!S_ISREG(old.st_mode) || old.st_nlink != 1)
+        return false;
+    struct statx sx;
+    if (::statx(old_fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0 &&
+        (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return false;
+    ssize_t attributes = ::flistxattr(old_fd, nullptr, 0);
+    if (attributes != 0 && !(attributes < 0 && (errno == ENOTSUP || errno == ENOSYS)))
+        return false;
+    struct stat dir;
+    if (::fstat(r.dir, &dir) != 0 || dir.st_dev != old.st_dev)
+        return false;
+    // Where only a file's owner may remove it, a file of another user's
+    // stays that user's.
+    if ((dir.st_mode & S_ISVTX) != 0 && old.st_uid != ::geteuid())
+        return false;
+    // The name found must still lead to the file opened.
+    struct stat entry;
+    return ::fstatat(r.dir, r.name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev == old.st_dev &&
+           entry.st_ino == old.st_ino;
+}
+
+}  // namespace
+
+replace_start replacement_begin(replacement& r, int old_fd)
+{
+    r = replacement{};
+    struct stat old;
+    if (::fstat(old_fd, &old) != 0 || !S_ISREG(old.st_mode))
+        return replace_start::in_place;
+    // The file actually opened, whatever symlinks led to it: the new file
+    // goes beside it and the link stays a link.
+    char link[32];
+    char opened[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", old_fd);
+    ssize_t n = ::readlink(link, opened, sizeof opened - 1);
+    if (n <= 0 || opened[0] != '/')
+        return replace_start::in_place;
+    opened[n] = '\0';
+    if (!split_path(r, opened))
+        return replace_start::in_place;
+    r.existed = true;
+    r.dev = old.st_dev;
+    r.ino = old.st_ino;
+    if (!replaceable(r, old_fd, old)) {
+        close_dir(r);
+        return replace_start::in_place;
+    }
+    replace_start made = make_file(r, 0600);
+    if (made != replace_start::replacing) {
+        int error = errno;
+        close_dir(r);
+        errno = error;
+        return made;
+    }
+    // The old file's owner and group, then its permission bits (a change
+    // of owner clears set-user-ID): an owner or group the process cannot
+    // give means the file is written in place instead.
+    struct stat made_st;
+    bool same = ::fstat(r.fd, &made_st) == 0;
+    if (same && (made_st.st_uid != old.st_uid || made_st.st_gid != old.st_gid))
+        same = ::fchown(r.fd, old.st_uid, old.st_gid) == 0;
+    if (same)
+        same = ::fchmod(r.fd, old.st_mode & 07777) == 0;
+    if (!same) {
+        replacement_discard(r);
+        return replace_start::in_place;
+    }
+    return replace_start::replacing;
+}
+
+replace_start replacement_begin_new(replacement& r, const char* path)
+{
+    r = replacement{};
+    if (!split_path(r, path))
+        return replace_start::in_place;
+    replace_start made = make_file(r, 0666);
+    if (made != replace_start::replacing) {
+        int error = errno;
+        close_dir(r);
+        errno = error;
+    }
+    return made;
+}
+
+int replacement_link(replacement& r)
+{
+    signals_block();
+    if (!r.anonymous)
+        return 0;
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", r.fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary_name(r.name, r.temp);
+        // AT_EMPTY_PATH needs a capability that most processes lack; the
+        // descriptor's entry in /proc links the same file.
+        int linked = ::linkat(r.fd, "", r.dir, r.temp, AT_EMPTY_PATH);
+        if (linked != 0 && (errno == ENOENT || errno == EPERM))
+            linked = ::linkat(AT_FDCWD, proc, r.dir, r.temp, AT_SYMLINK_FOLLOW);
+        if (linked == 0) {
+            r.anonymous = false;
+            arm_removal(r);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            r.temp[0] = '\0';
+            return errno;
+        }
+    }
+    r.temp[0] = '\0';
+    return EEXIST;
+}
+
+int replacement_rename(replacement& r)
+{
+    r.fd = -1;  // closed by the caller
+    int error = 0;
+    if (r.existed) {
+        struct stat entry;
+        if (::fstatat(r.dir, r.name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+            error = errno;
+        else if (entry.st_dev != r.dev || entry.st_ino != r.ino)
+            error = EEXIST;
+    }
+    if (error == 0 && ::renameat(r.dir, r.temp, r.dir, r.name) != 0)
+        error = errno;
+    if (error != 0)
+        return error;
+    disarm_removal();
+    r.temp[0] = '\0';
+    close_dir(r);
+    signals_unblock();
+    return 0;
+}
+
+void replacement_discard(replacement& r)
+{
+    if (r.fd >= 0)
+        ::close(r.fd);
+    r.fd = -1;
+    if (r.temp[0] != '\0' && r.dir >= 0)
+        ::unlinkat(r.dir, r.temp, 0);
+    r.temp[0] = '\0';
+    disarm_removal();
+    close_dir(r);
+    signals_unblock();
+}
+
+void replacement_remove_on_signal()
+{
+    if (removal_armed.load())
+        ::unlinkat(removal_dir, removal_name, 0);
+}

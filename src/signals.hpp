@@ -1,0 +1,15 @@
+// The signals that end a run: SIGINT, SIGTERM, SIGHUP and SIGPIPE. While a
+// run goes on, each that the caller did not ignore (nohup, or a shell that
+// ignores SIGINT for a background job) gets one handler, which clears the
+// progress line if one is drawn and removes the new output's temporary
+// name if it has one, then ends the process by the same signal, as if
+// there were no handler.
+#pragma once
+
+// Installs the handler. Called once, before anything is opened.
+void signals_catch();
+
+// Blocks the ending signals on the calling thread, or unblocks them: a
+// signal sent in between is taken when they are unblocked.
+void signals_block();
+void signals_unblock();
