@@ -761,10 +761,10 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         return fail("cannot write output", out_path, out.error);
     if (int error = output_return_ahead())
         return fail("cannot write output", out_path, error);
-    // libzstd's workers end here, so that no thread but this one takes a
-    // signal while the new file is put in place.
-    zstd_encoder_release(files.zstd);
     if (files.replacing) {
+        // libzstd's workers end here, so that no thread but this one takes
+        // a signal while the new file is put in place.
+        zstd_encoder_release(files.zstd);
         progress_stop();
         return put_in_place(files, out_path);
     }

@@ -1,12 +1,17 @@
-// LD_PRELOAD library for the fault tests: close(2) on a descriptor whose path
-// ends in "close-fails.out" really closes it and then fails with EIO, the way
+// LD_PRELOAD library for the fault tests: close(2) on a descriptor of a file
+// named "close-fails.out" really closes it and then fails with EIO, the way
 // a network file system or a quota reports a failed write-back only at close.
-// Every other descriptor is closed as usual.
+// The file counts by any name in its directory that holds "close-fails.out",
+// so the new file that is to replace such an output (linked to a temporary
+// name beside it before it is closed) fails too. Every other descriptor is
+// closed as usual.
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static const char failing_name[] = "close-fails.out";
@@ -17,12 +22,24 @@ static int names_failing_file(int fd)
 {
     char link[64];
     char path[4096];
-    size_t tail = sizeof failing_name - 1;
+    struct stat st;
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, path, sizeof path);
-    if (n < 0 || (size_t)n < tail)
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    return memcmp(path + n - tail, failing_name, tail) == 0;
+    path[n] = '\0';
+    char* slash = strrchr(path, '/');
+    if (slash == NULL)
+        return 0;
+    *slash = '\0';
+    DIR* dir = opendir(slash == path ? "/" : path);
+    if (dir == NULL)
+        return 0;
+    int failing = 0;
+    for (struct dirent* e; !failing && (e = readdir(dir)) != NULL;)
+        failing = e->d_ino == st.st_ino && strstr(e->d_name, failing_name) != NULL;
+    closedir(dir);
+    return failing;
 }
 
 int close(int fd)

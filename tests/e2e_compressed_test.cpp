@@ -461,13 +461,36 @@ TEST(e2e_compressed_input, told_by_its_first_bytes)
          {{"out", reference_transform(like_gzip)}}},
         {"a table starting like bzip2, from a pipe", {{"in", like_bzip2}}, "cat in | \"$1\" /dev/stdin out", 0, {""},
          {{"out", reference_transform(like_bzip2)}}},
-        // The input ends inside what could be a magic number.
-        {"half a gzip magic and the end, from a pipe", {{"in", "\x1f"}}, "cat in | \"$1\" /dev/stdin out", 0, {""},
-         {{"out", reference_transform("\x1f")}}},
-        {"three bytes of a zstd magic and the end", {{"in", "\x28\xb5\x2f"}}, "exec \"$1\" in out", 0, {""},
-         {{"out", reference_transform("\x28\xb5\x2f")}}},
+        // The input ends inside a magic number: a byte outside text makes
+        // it that format cut short, and an existing output stays as it was;
+        // text alone is a one-line table.
+        {"half a gzip magic and the end, from a pipe", {{"in", "\x1f"}, {"out", "old\n"}},
+         "cat in | \"$1\" /dev/stdin out", 1, {"Tarnivel: cannot read input '/dev/stdin': truncated gzip data\n"},
+         {{"out", "old\n"}}},
+        {"half a gzip magic and the end", {{"in", "\x1f"}}, "exec \"$1\" in out", 1,
+         {"Tarnivel: cannot read input 'in': truncated gzip data\n"}, {}, {"out"}},
+        {"three bytes of a zstd magic and the end", {{"in", "\x28\xb5\x2f"}, {"out", "old\n"}}, "exec \"$1\" in out",
+         1, {"Tarnivel: cannot read input 'in': truncated zstd frame\n"}, {{"out", "old\n"}}},
+        {"half a PLINK genotype magic and the end", {{"in", "\x6c"}, {"out", "old\n"}}, "exec \"$1\" in out", 0, {""},
+         {{"out", reference_transform("\x6c")}}},
+        {"five bytes of an xz magic and the end", {{"in", "\xfd\x37\x7a\x58\x5a"}}, "exec \"$1\" in out", 1,
+         {"Tarnivel: cannot read input 'in': xz-compressed data, which Tarnivel does not read; decompress it first, "
+          "for example: Tarnivel <(xz -dc FILE) OUT\n"},
+         {}, {"out"}},
+        {"two bytes of an lz4 magic and the end, from a pipe", {{"in", "\x04\x22"}}, "cat in | \"$1\" /dev/stdin out",
+         1,
+         {"Tarnivel: cannot read input '/dev/stdin': lz4-compressed data, which Tarnivel does not read; decompress it "
+          "first, for example: Tarnivel <(lz4 -dc FILE) OUT\n"},
+         {}, {"out"}},
+        {"a bzip2 end-of-stream mark cut short", {{"in", "BZh9\x17"}}, "exec \"$1\" in out", 1,
+         {"Tarnivel: cannot read input 'in': bzip2-compressed data, which Tarnivel does not read; decompress it "
+          "first, for example: Tarnivel <(bzip2 -dc FILE) OUT\n"},
+         {}, {"out"}},
         {"a one-byte table from a pipe", {}, "printf 1 | \"$1\" /dev/stdin out", 0, {""},
          {{"out", reference_transform("1")}}},
+        {"the one-line table P, from a pipe", {}, "printf P | \"$1\" /dev/stdin out", 0, {""},
+         {{"out", reference_transform("P")}}},
+        {"the one-line table BZ", {{"in", "BZ"}}, "exec \"$1\" in out", 0, {""}, {{"out", reference_transform("BZ")}}},
         // The magic number arrives in two reads.
         {"gzip magic split between two writes into the pipe", {{"in", gz}},
          "{ head -c 1 in; sleep 0.3; tail -c +2 in; } | \"$1\" /dev/stdin out", 0, {""}, {{"out", keyed}}},
@@ -550,10 +573,23 @@ std::vector<run_case> fault_cases(const fault& f)
         };
         const std::string from = std::string(f.name) + (piped ? ", from a pipe" : ", from a file");
 
-        // Files Tarnivel opens itself: emptied when unchecked rows went out.
+        // A file Tarnivel opens itself is replaced only by a whole table:
+        // after any fault the name holds what it held, or nothing.
         for (codec c : {codec::none, codec::bgzf, codec::zstd}) {
             std::string out = c == codec::none ? "out" : c == codec::bgzf ? "out.gz" : "out.zst";
-            run_case rc{from + " into " + out, {{"in", f.bytes}, {out, precious}}, program + " " + out, 1};
+            bool before_rows = f.kind == damage::first_block;
+            cases.push_back({from + " into " + out, {{"in", f.bytes}, {out, precious}}, program + " " + out, 1,
+                             messages({before_rows ? "" : "; the output was left as it was"}), {{out, precious}}});
+            cases.push_back({from + " into a new " + out, {{"in", f.bytes}}, program + " " + out, 1,
+                             messages({before_rows ? "" : "; no output was made"}), {}, {out}});
+        }
+
+        // A file with a second name is written in place: emptied when
+        // unchecked rows went out.
+        for (codec c : {codec::none, codec::bgzf, codec::zstd}) {
+            std::string out = c == codec::none ? "out" : c == codec::bgzf ? "out.gz" : "out.zst";
+            run_case rc{from + " into " + out + " with a second name", {{"in", f.bytes}, {out, precious}},
+                        "ln " + out + " twin && " + program + " " + out, 1};
             switch (f.kind) {
             case damage::checked:
                 rc.messages = messages({""});
@@ -569,9 +605,7 @@ std::vector<run_case> fault_cases(const fault& f)
                 break;
             case damage::first_block:
                 rc.messages = messages({""});
-                rc.after = {{out, precious}};
-                cases.push_back({from + " into a new " + out, {{"in", f.bytes}}, program + " " + out, 1,
-                                 messages({""}), {}, {out}});
+                rc.after = {{out, precious}, {"twin", precious}};
                 break;
             }
             cases.push_back(rc);
@@ -788,16 +822,21 @@ TEST(e2e_compressed_faults, fault_in_the_first_read_of_an_open_pipe)
     check_cases(cases);
 }
 
-// A failed write leaves compressed output that no reader takes as whole.
+// A failed write leaves the name as it was; written in place, it leaves
+// compressed output that no reader takes as whole.
 TEST(e2e_compressed_faults, file_size_limit_leaves_output_unfinished)
 {
     if (!wrapper.empty())
         GTEST_SKIP() << "the test wrapper writes files of its own, which the limit fails";
     std::vector<run_case> cases;
-    for (const char* out : {"out.gz", "out.zst"}) {
-        cases.push_back({std::string("past the limit into ") + out, {{"in.bim", big}},
-                         std::string("ulimit -f 64 && exec \"$1\" in.bim ") + out, 1,
-                         {std::string("Tarnivel: cannot write output '") + out + "': File too large\n"},
+    for (std::string out : {"out.gz", "out.zst"}) {
+        std::string run = "ulimit -f 64 && exec \"$1\" in.bim " + out;
+        std::string said = "Tarnivel: cannot write output '" + out + "': File too large\n";
+        cases.push_back({"past the limit into a new " + out, {{"in.bim", big}}, run, 1, {said}, {}, {out}});
+        cases.push_back({"past the limit into " + out, {{"in.bim", big}, {out, "precious\n"}}, run, 1, {said},
+                         {{out, "precious\n"}}});
+        cases.push_back({"past the limit into " + out + " with a second name", {{"in.bim", big}, {out, "precious\n"}},
+                         "ln " + out + " twin && " + run, 1, {said},
                          {{out, big_keyed, match::prefix, out[4] == 'g' ? codec::bgzf : codec::zstd, false}}});
     }
     check_cases(cases);
@@ -839,8 +878,12 @@ TEST(e2e_compressed_output, compressed_by_the_name_given)
             // Only the name decides, and only as given.
             add("into standard output onto out.gz", r.program + " /dev/stdout > out.gz", {"out.gz", keyed});
             add("into /dev/fd/1 onto out.zst", r.program + " /dev/fd/1 > out.zst", {"out.zst", keyed});
-            for (const char* name : {"out.gz.txt", "out.GZ", "out.zstd", "out.tgz"})
+            for (const char* name : {"out.gz.txt", "out.zstd", "out.tgz"})
                 add(std::string("into ") + name, r.program + " " + name, {name, keyed});
+            // Whatever the letter case.
+            add("into out.GZ", r.program + " out.GZ", {"out.GZ", keyed, match::exact, codec::bgzf});
+            add("into out.Bgz", r.program + " out.Bgz", {"out.Bgz", keyed, match::exact, codec::bgzf});
+            add("into out.ZST", r.program + " out.ZST", {"out.ZST", keyed, match::exact, codec::zstd});
         }
     }
     check_cases(cases);
@@ -874,7 +917,7 @@ TEST(e2e_compressed_output, tabix_indexes_sorted_output)
 TEST(e2e_compressed_output, unwritable_formats_are_a_usage_error)
 {
     for (const std::string& threads : thread_counts) {
-        for (const char* suffix : {".xz", ".bz2", ".lz4", ".zip"}) {
+        for (const char* suffix : {".xz", ".bz2", ".lz4", ".zip", ".XZ", ".BZ2", ".Lz4", ".ZIP"}) {
             for (bool input_exists : {true, false}) {
                 for (bool output_exists : {true, false}) {
                     std::string out = std::string("out") + suffix;
@@ -930,6 +973,11 @@ TEST(e2e_compressed_streaming, rows_decodable_before_the_next_read)
             temp_dir dir;
             const std::string fifo = dir / "in";
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+            // A file with a second name is written in place, where a reader
+            // sees the rows as they go out; any other file takes its name
+            // only at the end.
+            write_file(dir / out, "");
+            ASSERT_EQ(::link((dir / out).c_str(), (dir / "twin").c_str()), 0);
             child_process child = spawn({program, "in", out}, {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
             ASSERT_GE(child.pid, 0);
             auto wait_for = std::chrono::seconds(10);

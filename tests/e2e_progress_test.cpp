@@ -672,7 +672,7 @@ const ended_case ended_cases[] = {
     {"broken_pipe_with_sigpipe_ignored", "trap '' PIPE && exec \"$1\" in.fifo out.fifo", then::close_output, false,
      true, "exit 1", "Tarnivel: cannot write output 'out.fifo': Broken pipe\r\n"},
     {"damaged_input", "exec \"$1\" in.fifo out", then::send_garbage, true, false, "exit 1",
-     "Tarnivel: cannot read input 'in.fifo': trailing garbage after gzip data\r\n"},
+     "Tarnivel: cannot read input 'in.fifo': trailing garbage after gzip data; no output was made\r\n"},
 };
 
 class e2e_progress_ended : public testing::TestWithParam<ended_case> {};

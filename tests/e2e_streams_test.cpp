@@ -331,6 +331,13 @@ TEST(e2e_descriptors, file_size_limit_reported)
                                  {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
         EXPECT_EQ(r.ended, "exit 1");
         EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
+        EXPECT_FALSE(read_file(dir / "out").has_value()) << "a failed run left an output";
+        // Written in place, the rows before the limit stay.
+        write_file(dir / "out", "precious\n");
+        ASSERT_EQ(::link((dir / "out").c_str(), (dir / "twin").c_str()), 0);
+        r = run_shell("ulimit -f 64 && exec \"$1\" in.bim out", {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
         std::string kept = file_text(dir / "out");
         EXPECT_LE(kept.size(), 64u * 512);
         EXPECT_EQ(kept, in_keyed.substr(0, kept.size())) << "the output is not a prefix of the rows";
