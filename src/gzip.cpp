@@ -232,41 +232,14 @@ const char* check_trailer(gzip_decoder& g)
     return nullptr;
 }
 
-}  // namespace
-
-bool gzip_open(gzip_decoder& g)
+// gzip_decode's work, with `checked` (0 at the start) the bytes produced
+// that are checked, as checked_out tells them.
+const char* decode_members(gzip_decoder& g, const unsigned char* in, std::size_t n, std::size_t& used, char* out,
+                           std::size_t capacity, std::size_t& produced, std::size_t& checked)
 {
-    g = gzip_decoder{};
-    g.inflater = bgzf_alloc_decoder();
-    g.body = static_cast<unsigned char*>(std::malloc(bgzf_max_block));
-    g.block = static_cast<char*>(std::malloc(bgzf_max_data));
-    if (g.inflater == nullptr || g.body == nullptr || g.block == nullptr) {
-        gzip_release(g);
-        return false;
-    }
-    start_member(g);
-    return true;
-}
-
-void gzip_release(gzip_decoder& g)
-{
-    bgzf_free_decoder(g.inflater);
-    std::free(g.body);
-    std::free(g.block);
-    g.inflater = nullptr;
-    g.body = nullptr;
-    g.block = nullptr;
-}
-
-const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n, std::size_t& used, char* out,
-                        std::size_t capacity, std::size_t& produced)
-{
-    used = 0;
-    produced = 0;
     // What this call decoded of a member that then fails its check is
     // never handed out: only members checked in full, and what earlier
     // calls already gave, stand before the fault.
-    std::size_t checked = 0;
     bool unchecked_at_checked = g.released_unchecked;
     auto fail_after_checked = [&](const char* reason) {
         produced = checked;
@@ -342,10 +315,11 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
                 std::memcpy(out + produced, g.block + g.block_at, give);
             g.block_at += give;
             produced += give;
+            // Checked before it came out, whatever comes after it.
+            checked = produced;
             if (g.block_at < g.body_size)
                 return nullptr;
             end_member(g, true, g.body_size == 0);
-            checked = produced;
             break;
         }
         case gzip_stage::between:
@@ -365,6 +339,43 @@ const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n,
             return nullptr;
         }
     }
+}
+
+}  // namespace
+
+bool gzip_open(gzip_decoder& g)
+{
+    g = gzip_decoder{};
+    g.inflater = bgzf_alloc_decoder();
+    g.body = static_cast<unsigned char*>(std::malloc(bgzf_max_block));
+    g.block = static_cast<char*>(std::malloc(bgzf_max_data));
+    if (g.inflater == nullptr || g.body == nullptr || g.block == nullptr) {
+        gzip_release(g);
+        return false;
+    }
+    start_member(g);
+    return true;
+}
+
+void gzip_release(gzip_decoder& g)
+{
+    bgzf_free_decoder(g.inflater);
+    std::free(g.body);
+    std::free(g.block);
+    g.inflater = nullptr;
+    g.body = nullptr;
+    g.block = nullptr;
+}
+
+const char* gzip_decode(gzip_decoder& g, const unsigned char* in, std::size_t n, std::size_t& used, char* out,
+                        std::size_t capacity, std::size_t& produced)
+{
+    used = 0;
+    produced = 0;
+    std::size_t checked = 0;
+    const char* reason = decode_members(g, in, n, used, out, capacity, produced, checked);
+    g.checked_out = checked;
+    return reason;
 }
 
 void gzip_member_taken(gzip_decoder& g, bool empty)

@@ -61,6 +61,11 @@ struct gzip_decoder {
     // Bytes of the current member went out before its CRC-32 could check
     // them: after a failure they may be rows of damaged data.
     bool released_unchecked = false;
+    // Of the bytes the last gzip_decode call produced, those that are
+    // checked: up to the end of the last member that passed its check, and
+    // every byte of a BGZF member, which is checked before any of it comes
+    // out. The rest are of a plain member whose trailer is still to come.
+    std::size_t checked_out = 0;
 };
 
 // False when a buffer or the inflater cannot be allocated.

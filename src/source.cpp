@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -55,18 +58,46 @@ ssize_t read_plain(source& s, char* dst, std::size_t want)
     return got;
 }
 
-const char* decode(source& s, const unsigned char* in, std::size_t n, std::size_t& used, char* dst,
-                   std::size_t want, std::size_t& produced)
+// What one call of the decoder did: the bytes it took and produced, how
+// many of those produced are checked, and whether a member or frame passed
+// its check in it.
+struct decoded {
+    const char* reason = nullptr;
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    std::size_t checked = 0;
+    bool ended = false;
+};
+
+decoded decode(source& s, const unsigned char* in, std::size_t n, char* dst, std::size_t want)
 {
+    decoded d;
     switch (s.format) {
-    case input_format::gzip:
-        return gzip_decode(s.gzip, in, n, used, dst, want, produced);
-    case input_format::zstd:
-        return zstd_decode(s.zstd, in, n, used, dst, want, produced);
-    default:
-        used = produced = 0;
-        return "not a compressed format";
+    case input_format::gzip: {
+        std::uint64_t members = s.gzip.members;
+        d.reason = gzip_decode(s.gzip, in, n, d.used, dst, want, d.produced);
+        d.checked = s.gzip.checked_out;
+        d.ended = s.gzip.members != members;
+        break;
     }
+    case input_format::zstd: {
+        std::uint64_t frames = s.zstd.frames;
+        d.reason = zstd_decode(s.zstd, in, n, d.used, dst, want, d.produced);
+        // The zstd decoder tells only whether bytes of an unfinished frame
+        // came out, not how many: when one frame ended and the next began
+        // in the same call, they all count as the next one's.
+        d.checked = s.zstd.released_unchecked ? 0 : d.produced;
+        d.ended = s.zstd.frames != frames;
+        break;
+    }
+    default:
+        d.reason = "not a compressed format";
+        return d;
+    }
+    // After a fault the decoders give only bytes checked before it.
+    if (d.reason != nullptr)
+        d.checked = d.produced;
+    return d;
 }
 
 const char* finish(source& s)
@@ -81,38 +112,129 @@ const char* finish(source& s)
     }
 }
 
+ssize_t give_held(source& s, char* dst, std::size_t want)
+{
+    std::size_t give = s.held_ready - s.held_begin < want ? s.held_ready - s.held_begin : want;
+    std::memcpy(dst, s.held + s.held_begin, give);
+    s.held_begin += give;
+    if (s.held_begin == s.held_end)
+        s.held_begin = s.held_ready = s.held_end = 0;
+    return static_cast<ssize_t>(give);
+}
+
+// The held start of a member goes out before its check, and the rest of it
+// as it decodes.
+void let_go(source& s)
+{
+    s.held_ready = s.held_end;
+    s.streaming = true;
+    s.released_unchecked = true;
+}
+
+bool read_would_not_wait(const source& s)
+{
+    if (s.never_waits)
+        return true;
+    pollfd p = {s.fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+// Decodes into dst, or, while the start of a member waits in the hold for
+// its check, into the hold behind it. Bytes of a member go to dst directly
+// once they may go out: the member's check has passed, or the member
+// streams. A call that ends with the start of a new member in dst moves it
+// into the hold and hands out only what comes before it; from a regular
+// file the hold then reads on until the member's check (a pipe's only while
+// a read would not wait: each row goes out before Tarnivel waits).
 ssize_t read_decoded(source& s, char* dst, std::size_t want)
 {
-    if (s.done)
-        return 0;
     bool read_once = false;
     for (;;) {
-        std::size_t used = 0;
-        std::size_t produced = 0;
-        const char* reason = decode(s, s.buffer + s.begin, s.end - s.begin, used, dst, want, produced);
-        s.begin += used;
-        // What came out before the fault is handed out first: whole members
-        // checked before it are good rows. The decoders stay failed, so the
-        // next call reports it.
-        if (reason != nullptr && produced == 0) {
+        if (s.held_begin < s.held_ready)
+            return give_held(s, dst, want);
+        if (s.done)
+            return 0;
+        bool holding = s.held_begin < s.held_end;
+        if (holding && s.held_begin > 0) {
+            std::memmove(s.held, s.held + s.held_begin, s.held_end - s.held_begin);
+            s.held_end -= s.held_begin;
+            s.held_begin = s.held_ready = 0;
+        }
+        if (holding && s.held_end == s.held_capacity) {
+            // A member longer than the hold streams.
+            let_go(s);
+            continue;
+        }
+        char* out = holding ? s.held + s.held_end : dst;
+        std::size_t room = holding ? s.held_capacity - s.held_end : want;
+        decoded d = decode(s, s.buffer + s.begin, s.end - s.begin, out, room);
+        s.begin += d.used;
+        bool progressed = d.used > 0 || d.produced > 0;
+        if (d.ended) {
+            // What went out of the member before was right after all, and
+            // what is held of it may go.
+            s.streaming = false;
+            s.released_unchecked = false;
+            if (holding)
+                s.held_ready = s.held_end + d.checked;
+        }
+        if (holding) {
+            s.held_end += d.produced;
+            // The held start of a member that failed is dropped: its bytes
+            // never go out. What is checked before it does, first.
+            if (d.reason != nullptr)
+                s.held_end = s.held_ready;
+        } else {
+            std::size_t unchecked = d.produced - d.checked;
+            if (unchecked > 0 && !s.streaming && unchecked <= s.held_capacity) {
+                std::memcpy(s.held, dst + d.checked, unchecked);
+                s.held_begin = s.held_ready = 0;
+                s.held_end = unchecked;
+                d.produced = d.checked;
+            } else if (unchecked > 0) {
+                s.streaming = true;
+                s.released_unchecked = true;
+            }
+            // What came out before a fault is handed out first: whole
+            // members checked before it are good rows. The decoders stay
+            // failed, so the next call reports it.
+            if (d.produced > 0)
+                return static_cast<ssize_t>(d.produced);
+        }
+        if (s.held_begin < s.held_ready)
+            continue;
+        if (d.reason != nullptr) {
             if (s.format == input_format::zstd && s.zstd.out_of_memory)
                 return fail_errno(s, ENOMEM);
-            return fail_reason(s, reason);
+            return fail_reason(s, d.reason);
         }
-        if (produced > 0)
-            return static_cast<ssize_t>(produced);
-        if (s.begin < s.end && used > 0)
+        if (progressed)
             continue;
         if (s.at_end) {
-            if (const char* why = finish(s))
+            if (const char* why = finish(s)) {
+                s.held_end = s.held_ready;
                 return fail_reason(s, why);
+            }
+            // The data ended where it may: every member in it passed.
             s.done = true;
-            return 0;
+            s.held_ready = s.held_end;
+            continue;
+        }
+        // A member whose start is held reads on while a read would not
+        // wait; before one that would, that start goes out unchecked.
+        bool unchecked_held = s.held_ready < s.held_end;
+        if (unchecked_held && !read_would_not_wait(s)) {
+            let_go(s);
+            continue;
         }
         // A read that brought bytes but no table yet is not followed by
         // another here: the row loop first sends its rows on if that read
         // would wait, so a reader downstream never waits for rows made.
-        if (read_once)
+        if (read_once && !unchecked_held)
             return fail_errno(s, EAGAIN);
         // The decoder took all it could: the rest waits at the front for
         // the bytes after it.
@@ -150,6 +272,15 @@ bool source_open(source& s, int fd, input_format format, const char* already_rea
         ready = gzip_open(s.gzip);
     if (ready && format == input_format::zstd)
         ready = zstd_decoder_open(s.zstd);
+    if (ready && (format == input_format::gzip || format == input_format::zstd)) {
+        struct rlimit limit;
+        bool limited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+        s.held_capacity = limited ? source_hold_size_limited : source_hold_size;
+        s.held = static_cast<char*>(std::malloc(s.held_capacity));
+        ready = s.held != nullptr;
+    }
+    struct stat st;
+    s.never_waits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ready) {
         source_release(s);
         fail_errno(s, ENOMEM);
@@ -166,6 +297,9 @@ void source_release(source& s)
     std::free(s.buffer);
     s.buffer = nullptr;
     s.capacity = s.begin = s.end = 0;
+    std::free(s.held);
+    s.held = nullptr;
+    s.held_capacity = s.held_begin = s.held_ready = s.held_end = 0;
     if (s.format == input_format::gzip)
         gzip_release(s.gzip);
     if (s.format == input_format::zstd)
@@ -194,9 +328,11 @@ ssize_t source_read(source& s, char* dst, std::size_t want)
 member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_t data_room,
                                     const unsigned char*& member, std::size_t& size, std::size_t& data_size)
 {
-    // Only between members: once the decoder has begun one, it goes on.
+    // Only between members: once the decoder has begun one, it goes on,
+    // and what it decoded goes out first.
     if (s.format != input_format::gzip || s.done ||
-        (s.gzip.stage != gzip_stage::header && s.gzip.stage != gzip_stage::between) || s.gzip.header_at != 0)
+        (s.gzip.stage != gzip_stage::header && s.gzip.stage != gzip_stage::between) || s.gzip.header_at != 0 ||
+        s.held_end > 0)
         return member_take::other;
     for (;;) {
         const unsigned char* p = s.buffer + s.begin;
@@ -244,14 +380,55 @@ member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_
     }
 }
 
+// The first member of BGZF data, when it is not a whole BGZF member: decoded
+// with a decoder of its own from what the buffer holds of it, no further
+// than the size its header gives, as source_read would decode it.
+static const char* judge_first_member(source& s)
+{
+    const unsigned char* p = s.buffer + s.begin;
+    bgzf_header h = bgzf_parse_header(p, s.end - s.begin);
+    if (h.kind != gzip_member_kind::bgzf)
+        return nullptr;  // not BGZF: source_read judges it
+    std::size_t n = s.end - s.begin < h.block_size ? s.end - s.begin : h.block_size;
+    gzip_decoder g;
+    bool ready = gzip_open(g);
+    char* data = ready ? static_cast<char*>(std::malloc(bgzf_max_data)) : nullptr;
+    if (data == nullptr) {
+        if (ready)
+            gzip_release(g);
+        s.error = ENOMEM;
+        return "out of memory";
+    }
+    const char* reason = nullptr;
+    for (std::size_t at = 0; reason == nullptr && g.members == 0;) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        reason = gzip_decode(g, p + at, n - at, used, data, bgzf_max_data, produced);
+        at += used;
+        // The member runs on past the bytes at hand: with the data at its
+        // end there, it was cut short.
+        if (reason == nullptr && used == 0 && produced == 0) {
+            if (at == s.end - s.begin && s.at_end)
+                reason = gzip_finish(g);
+            break;
+        }
+    }
+    gzip_release(g);
+    std::free(data);
+    return reason;
+}
+
 const char* source_check_first_member(source& s)
 {
     const unsigned char* member = nullptr;
     std::size_t size = 0;
     std::size_t data_size = 0;
     gzip_decoder before = s.gzip;
-    if (source_take_bgzf_member(s, s.capacity, bgzf_max_data, member, size, data_size) != member_take::taken)
-        return nullptr;  // source_read judges whatever is there
+    member_take taken = source_take_bgzf_member(s, s.capacity, bgzf_max_data, member, size, data_size);
+    if (taken == member_take::failed)
+        return std::strerror(s.error);
+    if (taken != member_take::taken)
+        return judge_first_member(s);
     // Taking it only read ahead: put the source back where it was.
     s.begin -= size;
     s.gzip = before;
@@ -273,12 +450,5 @@ const char* source_check_first_member(source& s)
 
 bool source_released_unchecked(const source& s)
 {
-    switch (s.format) {
-    case input_format::gzip:
-        return s.gzip.released_unchecked;
-    case input_format::zstd:
-        return s.zstd.released_unchecked;
-    default:
-        return false;
-    }
+    return s.released_unchecked || s.held_ready < s.held_end;
 }

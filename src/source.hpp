@@ -12,6 +12,15 @@
 
 inline constexpr std::size_t source_buffer_size = 128 * 1024;
 
+// Table decoded from a gzip member or zstd frame is held back until the
+// member's check has passed, up to this much (as much as the row loops'
+// buffers hold; a quarter of it under an address-space limit, as their
+// chunks are then): a member that ends within it hands out no row before
+// its check. Only a longer member, or one whose end is not in the bytes at
+// hand when the next read would wait, goes out before its end.
+inline constexpr std::size_t source_hold_size = 256 * 1024;
+inline constexpr std::size_t source_hold_size_limited = 64 * 1024;
+
 struct source {
     int fd = -1;
     input_format format = input_format::plain;
@@ -25,6 +34,20 @@ struct source {
     bool done = false;    // the data ended where it may
     gzip_decoder gzip;
     zstd_decoder zstd;
+    // Decoded table not yet handed out: [held_begin, held_ready) may go out
+    // (checked, or let go), [held_ready, held_end) is the start of a member
+    // that waits for its check.
+    char* held = nullptr;
+    std::size_t held_capacity = 0;
+    std::size_t held_begin = 0;
+    std::size_t held_ready = 0;
+    std::size_t held_end = 0;
+    // The current member outgrew the hold, or was let go before a read that
+    // would wait: the rest of it goes out as it decodes.
+    bool streaming = false;
+    // Bytes of the current member went out before its check.
+    bool released_unchecked = false;
+    bool never_waits = false;  // fd is a regular file, whose reads never wait
     // Why the last call failed: an errno (from read(2), or ENOMEM), or 0
     // with a reason for bad data or a refused format.
     int error = 0;
@@ -61,10 +84,14 @@ member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_
 // For BGZF data from a regular file: decodes the first member, reading it
 // whole if need be, and checks it, without moving the source on: nullptr,
 // or why it is bad. So a damaged first block leaves the output untouched
-// although the threads decode it again later.
+// although the threads decode it again later. A first member that is not
+// whole (cut short, or with a size no member has) is judged by decoding
+// what the buffer holds of it, as source_read would; a failed read gives
+// its strerror text, with `error` set.
 const char* source_check_first_member(source& s);
 
-// After a failure: bytes handed out before it had not been checked yet (a
-// gzip member's or zstd frame's check comes at its end), so they may be
-// damaged data.
+// Whether a gzip member or zstd frame (whose check comes at its end) has
+// bytes not yet checked that went out, or that are held back for the check.
+// After a failure: the bytes handed out before it may be damaged data. Before
+// one: reading on while it holds checks them, within what can be held.
 bool source_released_unchecked(const source& s);
