@@ -79,13 +79,18 @@ bool for_want_of_room(int error)
 // that the handler knows the name from the moment it exists.
 replace_start make_file(replacement& r, mode_t mode)
 {
-    r.fd = ::openat(r.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (r.fd >= 0) {
-        r.anonymous = true;
-        return replace_start::replacing;
+    // An anonymous file is linked at the end through /proc/self/fd (or
+    // AT_EMPTY_PATH, which most processes may not use): without /proc it
+    // could not be put in place.
+    if (::access("/proc/self/fd", F_OK) == 0) {
+        r.fd = ::openat(r.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (r.fd >= 0) {
+            r.anonymous = true;
+            return replace_start::replacing;
+        }
+        if (for_want_of_room(errno))
+            return replace_start::failed;
     }
-    if (for_want_of_room(errno))
-        return replace_start::failed;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary_name(r.name, r.temp);
         signals_block();
