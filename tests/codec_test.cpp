@@ -910,4 +910,64 @@ TEST(Source, FailuresCarryTheirReason)
     source_release(s);
 }
 
+// A gzip member or zstd frame that fails its check after others gives none
+// of its bytes, however the source is read, when it ends within what the
+// source holds back; only a longer one streams, and says so.
+TEST(Source, AMemberThatFailsWithinTheHoldGivesNoneOfItsBytes)
+{
+    const std::string a = table(300, 13);  // some 10 KB
+    const std::string b = table(200, 14);
+    const std::string long_b = table(12000, 15);  // more than the hold
+    const std::string bgz_a = made_by("bgzip -c", a);
+    const std::string gz_a = made_by("gzip -c", a);
+    const std::string gz_b = made_by("gzip -c", b);
+    const std::string gz_long = made_by("gzip -c", long_b);
+    const std::string zst_b = made_by("zstd -q -c", b);
+    const std::size_t g = gz_b.size();
+    struct row {
+        const char* what;
+        input_format format;
+        std::string file;
+        const char* reason;
+        std::string before;    // what the source gives: exactly this, or for zstd a start of it
+        bool exact;            // the decoder tells to the byte where the good data ends
+        bool unchecked;
+    };
+    const row rows[] = {
+        {"BGZF, then gzip cut in its deflate data", input_format::gzip, bgz_a + gz_b.substr(0, g - 12),
+         "truncated gzip data", a, true, false},
+        {"BGZF, then gzip cut in its trailer", input_format::gzip, bgz_a + gz_b.substr(0, g - 3),
+         "truncated gzip data", a, true, false},
+        {"BGZF, then gzip with its CRC flipped", input_format::gzip, bgz_a + flipped(gz_b, g - 6),
+         "CRC mismatch in gzip data", a, true, false},
+        {"BGZF, then gzip with its ISIZE flipped", input_format::gzip, bgz_a + flipped(gz_b, g - 2),
+         "length mismatch in gzip data", a, true, false},
+        {"gzip, then gzip cut short", input_format::gzip, gz_a + gz_b.substr(0, g - 12), "truncated gzip data", a,
+         true, false},
+        {"zstd, then zstd cut short", input_format::zstd,
+         made_by("zstd -q -c", a) + zst_b.substr(0, zst_b.size() - 3), "truncated zstd frame", a, false, false},
+        {"BGZF, then a long gzip member cut short", input_format::gzip,
+         bgz_a + gz_long.substr(0, gz_long.size() - 12), "truncated gzip data", a + long_b, false, true},
+    };
+    struct how {
+        std::size_t first, read_limit, want;
+    };
+    const how hows[] = {{2, 0, 1 << 18}, {4, 1, 100}, {10, 4097, 65536}, {0, 0, 7}};
+    for (const row& r : rows) {
+        for (const how& h : hows) {
+            source_run got = read_source(r.file, r.format, h.first, h.read_limit, h.want);
+            std::string what = std::string(r.what) + ", reads of " + std::to_string(h.read_limit) + ", want " +
+                               std::to_string(h.want);
+            EXPECT_EQ(got.reason, r.reason) << what;
+            EXPECT_EQ(got.unchecked, r.unchecked) << what;
+            if (r.exact) {
+                EXPECT_TRUE(same_bytes(got.out, r.before)) << what;
+            } else {
+                EXPECT_TRUE(got.out.size() <= r.before.size() && r.before.compare(0, got.out.size(), got.out) == 0)
+                    << what << ": not a start of the data before the fault";
+            }
+        }
+    }
+}
+
 }  // namespace

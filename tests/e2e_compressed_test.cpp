@@ -822,6 +822,126 @@ TEST(e2e_compressed_faults, fault_in_the_first_read_of_an_open_pipe)
     check_cases(cases);
 }
 
+// A plain gzip member that fails its check after other members: on every
+// thread count, from a file and from a pipe, no row of it goes out. The
+// output holds whole rows of the members before it or, when the fault is
+// found in the first block, what it held; the message says no damaged rows
+// went out. After a short BGZF member the fault lies in the first block on
+// one thread, and in the first stream the threads decode after taking BGZF
+// members on several; after more than the first block of BGZF members, or
+// of a gzip member, it lies in the one-thread loop and in the chunks the
+// decoding thread fills. The pipe is filled and its writer gone before the
+// program starts, so the member's end is in hand.
+TEST(e2e_compressed_faults, gzip_member_after_other_members_gives_no_row_before_its_check)
+{
+    const std::string short_table = sorted_table(300);
+    std::string long_table;  // more than the first block, compressed to little
+    for (int k = 0; k < 12; ++k)
+        long_table += sorted_table(1000);
+    long_table += short_table;
+    // The damaged member starts inside a line: the line across the seam is
+    // the damaged member's too.
+    const std::size_t short_head = 1500;
+    const std::size_t long_head = long_table.size() - short_table.size() + 500;
+    struct stream {
+        const char* name;
+        std::string plain;
+        std::size_t split;  // the bytes of table before the damaged member
+        std::string file;
+    };
+    const auto cut = [](const char* name, const std::string& plain, std::size_t split, const char* first) {
+        std::string head = std::to_string(split);
+        std::string rest = std::to_string(split + 1);
+        std::string file =
+            made_by("head -c " + head + " plain | " + first + "; tail -c +" + rest + " plain | gzip -n -c", plain);
+        return stream{name, plain, split, file};
+    };
+    const stream streams[] = {
+        cut("a short BGZF member, then gzip", short_table, short_head, "bgzip -c"),
+        cut("BGZF members past the first block, then gzip", long_table, long_head, "bgzip -c"),
+        cut("a gzip member past the first block, then gzip", long_table, long_head, "gzip -n -c"),
+    };
+    const struct {
+        const char* name;
+        const char* path;     // the input as the program names it
+        std::string program;  // the program reading it, without the output
+    } inputs[] = {
+        {"a file", "in", "\"$1\" in"},
+        {"a pipe", "/dev/stdin", "mkfifo p && exec 3<>p && cat in >&3 && exec 4<p 3>&- && \"$1\" /dev/stdin <&4"},
+    };
+    // Each written in place, where rows that went out stay.
+    const struct {
+        const char* name;
+        codec compressed;
+    } outputs[] = {{"out", codec::none}, {"out.gz", codec::bgzf}, {"out.zst", codec::zstd}, {"a pipe", codec::none}};
+    for (const auto& z : streams) {
+        const std::size_t n = z.file.size();
+        ASSERT_LT(n, 60000u) << z.name << ": the pipe must hold the whole stream";
+        const std::string checked = reference_transform(whole_lines(z.plain.substr(0, z.split)));
+        const struct {
+            const char* name;
+            std::string bytes;
+            const char* reason;
+        } faults[] = {
+            {"cut in its deflate data", z.file.substr(0, n - 12), "truncated gzip data"},
+            {"cut in its trailer", z.file.substr(0, n - 3), "truncated gzip data"},
+            {"CRC flipped", flipped(z.file, n - 6), "CRC mismatch in gzip data"},
+            {"ISIZE flipped", flipped(z.file, n - 2), "length mismatch in gzip data"},
+        };
+        for (const auto& f : faults) {
+            for (const auto& in : inputs) {
+                for (const auto& out : outputs) {
+                    for (const std::string threads : {"1", "2", "4"}) {
+                        SCOPED_TRACE(std::string(z.name) + ", " + f.name + ", from " + in.name + " into " + out.name +
+                                     " on " + threads + " thread(s)");
+                        temp_dir dir;
+                        write_file(dir / "in", f.bytes);
+                        bool piped = std::string(out.name) == "a pipe";
+                        std::string script = piped ? "{ " + in.program +
+                                                         " /dev/stdout; echo $? > status; } | cat > got; "
+                                                         "exit \"$(cat status)\""
+                                                   : "ln " + std::string(out.name) + " twin && " + in.program + " " +
+                                                         out.name;
+                        if (!piped)
+                            write_file(dir / out.name, "precious\n");
+                        run_result r = run_shell(script, {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
+                        EXPECT_EQ(r.ended, "exit 1");
+                        EXPECT_EQ(r.err,
+                                  std::string("Tarnivel: cannot read input '") + in.path + "': " + f.reason + "\n");
+                        std::string name = piped ? "got" : out.name;
+                        if (!piped && read_file(dir / name) == "precious\n") {
+                            EXPECT_EQ(file_text(dir / "twin"), "precious\n");
+                            continue;  // found in the first block
+                        }
+                        check_file(dir, {name, checked, match::row_prefix, out.compressed, false});
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A first BGZF member that is cut short, or holds more than a member may, is
+// a fault in the first block on any thread count: an existing output is left
+// untouched, a new one is not made.
+TEST(e2e_compressed_faults, damaged_first_bgzf_member_on_any_thread_count)
+{
+    const std::string bgz = made_by("bgzip -c < plain", small);
+    const std::size_t m = bgzf_members(bgz).at(0).size;
+    std::string huge_isize = bgz;
+    huge_isize.at(m - 2) = 1;  // ISIZE above 64 KiB
+    const fault faults[] = {
+        {"BGZF cut in its first member's deflate data", bgz.substr(0, m / 2), {"truncated gzip data"},
+         damage::first_block},
+        {"BGZF cut in its first member's trailer", bgz.substr(0, m - 3), {"truncated gzip data"}, damage::first_block},
+        {"BGZF with its first member's ISIZE over 64 KiB", huge_isize, {"bad BGZF block size"}, damage::first_block},
+    };
+    for (const std::string threads : {"1", "2", "4"})
+        for (const fault& f : faults)
+            for (const run_case& c : fault_cases(f))
+                check_case(c, threads);
+}
+
 // A failed write leaves the name as it was; written in place, it leaves
 // compressed output that no reader takes as whole.
 TEST(e2e_compressed_faults, file_size_limit_leaves_output_unfinished)
