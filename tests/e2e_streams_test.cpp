@@ -1,13 +1,18 @@
 // End-to-end tests of how the program opens, names and reports its files:
 // closed standard streams, paths that name a descriptor the shell handed
-// over, concurrent appenders, limits on file size and address space. Each
-// case is a shell line run on one thread and on four, and checks the status,
-// the message and the bytes of every file involved.
+// over, concurrent appenders, limits on file size and address space, and
+// the threads a cgroup's CPU quota allows. Each case is a shell line run on
+// one thread and on four, and checks the status, the message and the bytes
+// of every file involved.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,7 +20,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,6 +449,154 @@ TEST(e2e_descriptors, decoder_without_memory_reported_as_such)
         EXPECT_EQ(r.err, "Tarnivel: cannot allocate buffers: Cannot allocate memory\n");
         EXPECT_TRUE(same_bytes(file_text(dir / "out"), "precious\n"));
     }
+}
+
+// ---------------------------------------------------------------------------
+// A cgroup's CPU quota bounds the default number of threads. The quota is
+// faked: in a mount namespace of the run's own, a directory that holds it in
+// every file the program reads a quota from (cgroup v2's cpu.max, at the
+// root and in unified/, and the v1 cpu controller's files) is mounted over
+// /sys/fs/cgroup. The cgroup that /proc/self/cgroup names is not in it, so
+// the root's quota counts. The threads are counted in /proc/PID/task while
+// the program waits on a FIFO for the rest of a plain table, once the rows
+// of its first part are out: the row threads start before the first chunk
+// is read, and none ends before the input does.
+
+// Cgroup file systems under `root` whose quota is `cpu_max` ("QUOTA
+// PERIOD", QUOTA "max" for none).
+void fake_cgroup_tree(const std::string& root, const std::string& cpu_max)
+{
+    std::size_t space = cpu_max.find(' ');
+    std::string quota = cpu_max.substr(0, space);
+    std::string period = cpu_max.substr(space + 1);
+    std::filesystem::create_directories(root + "/unified");
+    write_file(root + "/cpu.max", cpu_max + "\n");
+    write_file(root + "/unified/cpu.max", cpu_max + "\n");
+    for (const char* v1 : {"cpu", "cpu,cpuacct", "cpuacct,cpu"}) {
+        std::filesystem::create_directories(root + "/" + v1);
+        write_file(root + "/" + v1 + "/cpu.cfs_quota_us", (quota == "max" ? "-1" : quota) + "\n");
+        write_file(root + "/" + v1 + "/cpu.cfs_period_us", period + "\n");
+    }
+}
+
+// The option of unshare(1) that makes a mount namespace in which `dir` can
+// be mounted over /sys/fs/cgroup: -m as root, -rm in a user namespace;
+// "" when neither can, `why` then saying what failed.
+std::string mount_namespace_option(const std::string& dir, std::string& why)
+{
+    for (const char* option : {"-m", "-rm"}) {
+        run_result r = run({"unshare", option, "mount", "--bind", dir, "/sys/fs/cgroup"});
+        if (r.ended == "exit 0")
+            return option;
+        why += std::string(" unshare ") + option + ": " + r.ended + ", " + r.err;
+    }
+    return "";
+}
+
+std::size_t threads_of(pid_t pid)
+{
+    std::error_code error;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && task != end; task.increment(error))
+        ++n;
+    return n;
+}
+
+// The threads of a run on in_rows through a FIFO under the quota
+// `cpu_max`, with TARNIVEL_THREADS set to `threads` ("": not set); 0 when
+// the run could not be watched. The run's status, message and rows are
+// checked too.
+std::size_t threads_under_quota(const std::string& option, const std::string& cpu_max, const std::string& threads)
+{
+    SCOPED_TRACE("cpu.max " + cpu_max + ", TARNIVEL_THREADS " + (threads.empty() ? "not set" : threads));
+    temp_dir dir;
+    fake_cgroup_tree(dir / "cgroup", cpu_max);
+    if (::mkfifo((dir / "in.fifo").c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+        return 0;
+    }
+    const std::string script = "mount --bind cgroup /sys/fs/cgroup && "
+                               "{ [ -n \"$TARNIVEL_THREADS\" ] || unset TARNIVEL_THREADS; } && "
+                               "exec \"$1\" in.fifo /dev/stdout";
+    child_process child = spawn({"unshare", option, "/bin/sh", "-c", script, "sh", shell_program()},
+                                {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
+    std::string why;
+    int writer = open_fifo_writer(dir / "in.fifo", child, std::chrono::seconds(60), why);
+    if (writer < 0) {
+        ADD_FAILURE() << why;
+        return 0;
+    }
+    auto put = [writer](std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(writer, bytes.data(), bytes.size());
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    // The first part's rows, read from the program's standard output.
+    const std::string first = in_rows.substr(0, in_rows.find('\n', in_rows.size() / 3) + 1);
+    const std::size_t first_size = reference_transform(first).size();
+    bool written = put(first);
+    std::string rows;
+    auto deadline = std::chrono::steady_clock::now() + run_deadline;
+    char chunk[1 << 16];
+    while (written && rows.size() < first_size && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {child.stdout_fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = ::read(child.stdout_fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        rows.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::size_t count = 0;
+    if (rows.size() == first_size)
+        count = threads_of(child.pid);
+    else
+        ADD_FAILURE() << "the rows of the table's first part did not come out: " << rows.size() << " bytes of "
+                      << first_size;
+    written = written && put(std::string_view(in_rows).substr(first.size()));
+    ::close(writer);
+    run_result r = finish(child);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(same_bytes(rows + r.out, in_keyed));
+    return count;
+}
+
+TEST(e2e_processors, threads_beyond_the_cpu_quota)
+{
+    temp_dir probe;
+    std::string why;
+    const std::string option = mount_namespace_option(probe.path, why);
+    if (option.empty())
+        GTEST_SKIP() << "no mount namespace can be made here to fake a CPU quota:" << why;
+    cpu_set_t cpus;
+    const int affinity = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    // Runs told how many threads to take, for the counts under a quota to
+    // be compared with: a sanitizer may add a thread of its own.
+    const std::size_t one = threads_under_quota(option, "max 100000", "1");
+    const std::size_t two = threads_under_quota(option, "max 100000", "2");
+    ASSERT_GT(two, one) << "a run on two threads counted as one on one";
+    const struct {
+        const char* cpu_max;
+        const char* threads;
+        bool like_two;  // counts as many threads as `two`, or else as `one`
+    } cases[] = {
+        // One processor's worth: one thread, where the default is two.
+        {"100000 100000", "", false},
+        // No quota: the default, within the affinity.
+        {"max 100000", "", affinity >= 2},
+        // A number asked for is taken whatever the quota.
+        {"100000 100000", "2", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(threads_under_quota(option, c.cpu_max, c.threads), c.like_two ? two : one)
+            << "cpu.max " << c.cpu_max << ", TARNIVEL_THREADS " << (*c.threads ? c.threads : "not set");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Failures that come from outside the program: a disk that fills up (a file
-// size limit), a write-back failure that only close reports, and an input
-// file that shrinks while it is read. Each case checks the exact message, the
-// exit status, and that nothing was lost: the input is unchanged and what
-// reached the output is a prefix of what should have.
+// size limit), a write-back failure that only close reports, other writers
+// appending to the same output, and an input file that shrinks while it is
+// read. Each case checks the exact message, the exit status, and that
+// nothing was lost: the input is unchanged and what reached the output is a
+// prefix of what should have.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,9 @@
 #endif
 #ifndef TARNIVEL_CLOSE_FAILS
 #error "TARNIVEL_CLOSE_FAILS must name the close-failing LD_PRELOAD library"
+#endif
+#ifndef TARNIVEL_APPEND_CHECK
+#error "TARNIVEL_APPEND_CHECK must name the LD_PRELOAD library that checks appended writes"
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -284,6 +288,152 @@ TEST(close_failure, clean_close_reported_as_failure)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(same_bytes(file_text(dir / "other.out"), reference_transform(close_input)));
+}
+
+// ---------------------------------------------------------------------------
+// Appended output keeps whole rows in every write: append_check, an
+// LD_PRELOAD library, records each write into a descriptor opened for
+// appending that would cut a row in two (plain rows that do not end with a
+// line feed; for a .gz name, bytes that are not whole BGZF members or
+// whose last member does not end with a row). Two appenders at once break
+// each other's rows only when their writes happen to meet at a split; the
+// library sees every split write of a single run. It is preloaded into the
+// program alone, not the shell and tools around it.
+
+// What the library recorded in `log`, shortened: none is a success.
+testing::AssertionResult nothing_recorded(const std::string& log)
+{
+    std::string lines = read_file(log).value_or("");
+    if (lines.empty())
+        return testing::AssertionSuccess();
+    // Each line ends with a line feed.
+    std::size_t count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    std::size_t shown = 0;
+    for (int k = 0; k < 3 && shown < lines.size(); ++k)
+        shown = lines.find('\n', shown) + 1;
+    return testing::AssertionFailure() << count << " split write(s), the first:\n" << lines.substr(0, shown);
+}
+
+// Rows of a thousand bytes and, every fortieth, a line of some 100 KiB,
+// which runs over the threads' chunk edges; `huge`: two lines of 1.5 MiB
+// too, whose rows are larger than any output buffer and go out in writes
+// of their own.
+std::string long_line_table(bool huge)
+{
+    std::string text;
+    for (std::size_t i = 0; i < 1500; ++i) {
+        std::size_t allele = i % 40 == 5 ? 40000 + i * 7 % 20000 : 300 + i * 13 % 400;
+        if (huge && (i == 700 || i == 701))
+            allele = 3 << 19;
+        text += std::to_string(i % 22 + 1) + (i % 3 == 0 ? " rs" : "\trs") + std::to_string(i) + "\t0\t" +
+                std::to_string(1000 + i) + "\t" + std::string(allele, 'A') + "\t" + std::string(allele + i % 3, 'C') +
+                "\n";
+    }
+    return text;
+}
+
+TEST(append_check, appended_write_splits_a_row)
+{
+    if (const char* why = preload_unusable())
+        GTEST_SKIP() << why;
+    // Each several MB of rows: the buffers of one thread and of several
+    // fill many times over. A row larger than the output buffer goes into
+    // BGZF a buffer at a time, in members that end inside it, so the huge
+    // rows are written plain only.
+    const struct {
+        std::string rows;
+        const char* name;
+        bool bgzf_too;
+    } tables[] = {
+        {table(200000), "short rows", true},
+        {long_line_table(false), "long lines", true},
+        {long_line_table(true), "long lines and rows past the buffers", false},
+    };
+    const std::string kept = "1\tkept:1:A:C\t0\t1\tA\tC\t\n";
+    // "$1" is the program, which writes to `all`, or BGZF to `all.gz`; the
+    // shell opens it for appending. From a file, and through a pipe, where
+    // one thread sends its rows on whenever no more input is ready.
+    const struct {
+        const char* script;
+        bool bgzf;
+    } runs[] = {
+        {"LD_PRELOAD=\"$CHECK\" \"$1\" big.bim /dev/stdout >> all", false},
+        {"LD_PRELOAD=\"$CHECK\" \"$1\" big.bim all >> all", false},
+        {"cat big.bim | LD_PRELOAD=\"$CHECK\" \"$1\" /dev/stdin /dev/stdout >> all", false},
+        {"LD_PRELOAD=\"$CHECK\" \"$1\" big.bim all.gz >> all.gz", true},
+        {"cat big.bim | LD_PRELOAD=\"$CHECK\" \"$1\" /dev/stdin all.gz >> all.gz", true},
+    };
+    for (const auto& big : tables) {
+        const std::string keyed = reference_transform(big.rows);
+        for (const char* threads : {"1", "2", "4"}) {
+            for (const auto& run : runs) {
+                if (run.bgzf && !big.bgzf_too)
+                    continue;
+                SCOPED_TRACE(std::string(run.script) + " on " + threads + " thread(s), " + big.name);
+                temp_dir dir;
+                write_file(dir / "big.bim", big.rows);
+                write_file(dir / "kept", kept);
+                ASSERT_EQ(run_shell(run.bgzf ? "gzip -c kept > all.gz" : "cp kept all", {.cwd = dir.path}).ended,
+                          "exit 0");
+                run_result r = run_shell(run.script, {.cwd = dir.path,
+                                                      .env = {std::string("TARNIVEL_THREADS=") + threads,
+                                                              std::string("CHECK=") + TARNIVEL_APPEND_CHECK,
+                                                              "APPEND_CHECK_LOG=" + (dir / "log")}});
+                EXPECT_EQ(r.ended, "exit 0");
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(nothing_recorded(dir / "log"));
+                if (run.bgzf) {
+                    EXPECT_EQ(run_shell("gzip -dc all.gz > all", {.cwd = dir.path}).ended, "exit 0");
+                }
+                EXPECT_TRUE(same_bytes(file_text(dir / "all"), kept + keyed));
+            }
+        }
+    }
+}
+
+// The control: the library records the writes that split rows, and only
+// those, made by tools whose writes are known.
+TEST(append_check, split_writes_missed)
+{
+    // `rows`: some 100 KB, one write of cat, many of dd, two BGZF members
+    // (bgzip writes each on its own, the first ending inside a row);
+    // `few`: one member.
+    const std::string rows = table(3000);
+    const struct {
+        const char* script;
+        const char* recorded;  // in every line the library wrote; "" for none
+    } cases[] = {
+        {"dd if=rows bs=1000 status=none >> all", "ends inside a row"},
+        {"cat rows >> all", ""},
+        {"dd if=rows bs=1000 status=none > all", ""},
+        {"bgzip -c rows | dd bs=1000 status=none >> all.gz", "is not whole BGZF members"},
+        {"bgzip -c rows >> all.gz", "is BGZF members whose rows end inside a row"},
+        {"printf '1 rs1 0 5 A C' | bgzip -c >> all.gz", "is BGZF members whose rows end inside a row"},
+        {"bgzip -c few >> all.gz", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        temp_dir dir;
+        write_file(dir / "rows", rows);
+        write_file(dir / "few", close_input);
+        run_result r = run_shell(c.script, {.cwd = dir.path,
+                                            .preload = TARNIVEL_APPEND_CHECK,
+                                            .env = {"APPEND_CHECK_LOG=" + (dir / "log")}});
+        EXPECT_EQ(r.ended, "exit 0");
+        EXPECT_EQ(r.err, "");
+        std::string lines = read_file(dir / "log").value_or("");
+        if (*c.recorded == '\0') {
+            EXPECT_EQ(lines, "");
+            continue;
+        }
+        EXPECT_NE(lines, "");
+        for (std::size_t at = 0; at < lines.size();) {
+            std::size_t end = lines.find('\n', at);
+            std::string line = lines.substr(at, end - at);
+            EXPECT_NE(line.find(c.recorded), std::string::npos) << line;
+            at = end == std::string::npos ? lines.size() : end + 1;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
