@@ -225,12 +225,12 @@ void check_kills(bool named_temporary)
     }
 }
 
-TEST(replace_killed, name_left_as_it_was)
+TEST(e2e_replace_killed, name_left_as_it_was)
 {
     check_kills(false);
 }
 
-TEST(replace_killed, name_left_as_it_was_with_a_named_temporary_file)
+TEST(e2e_replace_killed, name_left_as_it_was_with_a_named_temporary_file)
 {
     if (const char* why = preload_unusable())
         GTEST_SKIP() << why;
@@ -239,7 +239,7 @@ TEST(replace_killed, name_left_as_it_was_with_a_named_temporary_file)
 
 // A signal ignored when the run starts (nohup) stays ignored: the run goes
 // on and puts the whole table in place.
-TEST(replace_killed, ignored_signal_stays_ignored)
+TEST(e2e_replace_killed, ignored_signal_stays_ignored)
 {
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
@@ -299,7 +299,7 @@ const shape_case shapes[] = {
      "[ \"$(ls -A a/b)\" = out ] || ls -A a/b", "a/b/out"},
 };
 
-TEST(replace_shapes, mode_owner_links_and_in_place)
+TEST(e2e_replace_shapes, mode_owner_links_and_in_place)
 {
     const std::string in = table(3000);
     const std::string keyed = reference_transform(in);
@@ -337,7 +337,7 @@ TEST(replace_shapes, mode_owner_links_and_in_place)
 
 // A file with an extended attribute (an ACL is one too) is written in
 // place, so that it keeps what a new file would not have.
-TEST(replace_shapes, extended_attributes_written_in_place)
+TEST(e2e_replace_shapes, extended_attributes_written_in_place)
 {
     temp_dir dir;
     write_file(dir / "in", table(100));
@@ -356,7 +356,7 @@ TEST(replace_shapes, extended_attributes_written_in_place)
 // Cases that need a private mount namespace: a bind-mounted file (as
 // docker -v file:file makes) is written in place, and a full disk leaves
 // the old table.
-TEST(replace_shapes, mounts)
+TEST(e2e_replace_shapes, mounts)
 {
     if (!wrapper.empty())
         GTEST_SKIP() << "the test wrapper writes files of its own into the small file system";
@@ -408,7 +408,7 @@ TEST(replace_shapes, mounts)
 
 // Another file put under the name during the run is not replaced: that
 // file stays, and the run fails and leaves no temporary file.
-TEST(replace_failures, file_put_in_place_during_the_run_is_kept)
+TEST(e2e_replace_failures, file_put_in_place_during_the_run_is_kept)
 {
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(std::string(threads) + " thread(s)");
@@ -435,7 +435,7 @@ TEST(replace_failures, file_put_in_place_during_the_run_is_kept)
 
 // The truncated download of a BGZF table, on every thread count: the old
 // table stays, and no new output is made.
-TEST(replace_failures, truncated_download_keeps_the_old_table)
+TEST(e2e_replace_failures, truncated_download_keeps_the_old_table)
 {
     const std::string in = table(100);
     temp_dir fixtures;
@@ -469,7 +469,7 @@ TEST(replace_failures, truncated_download_keeps_the_old_table)
 
 // Two runs into one name at once: the name ends up holding one whole
 // table. A run whose old file was replaced by the other's says so.
-TEST(replace_failures, racing_runs_leave_a_whole_table)
+TEST(e2e_replace_failures, racing_runs_leave_a_whole_table)
 {
     const std::string a = table(20000);
     const std::string b = table(20000, 50000);
