@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -96,24 +99,36 @@ const char* preload_unusable()
     return nullptr;
 }
 
-// The bytes the child has written to a file in `dir` other than those in
-// `skip`: the offset of such a descriptor, as /proc/PID/fdinfo tells.
+// The bytes the child has written to a file in `dir` other than its input:
+// the offset of such a descriptor, as /proc/PID/fdinfo tells. Descriptors
+// come and go while it looks, so one that is gone is passed over.
 long long written_into(pid_t pid, const std::string& dir)
 {
     long long most = 0;
-    std::error_code ec;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& e : fs::directory_iterator(fds, ec)) {
-        std::error_code link_ec;
-        std::string target = fs::read_symlink(e.path(), link_ec).string();
-        if (link_ec || target.rfind(dir + "/", 0) != 0 || target == dir + "/in")
+    std::string proc = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((proc + "/fd").c_str());
+    if (fds == nullptr)
+        return 0;
+    while (dirent* e = ::readdir(fds)) {
+        std::string name = e->d_name;
+        char target[4096];
+        ssize_t n = ::readlink((proc + "/fd/" + name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
             continue;
-        std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string())
-                               .value_or("");
-        std::size_t at = info.find("pos:");
-        if (at != std::string::npos)
-            most = std::max(most, std::atoll(info.c_str() + at + 4));
+        std::string path(target, static_cast<std::size_t>(n));
+        if (path.rfind(dir + "/", 0) != 0 || path == dir + "/in")
+            continue;
+        int info = ::open((proc + "/fdinfo/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (info < 0)
+            continue;
+        char text[512] = {};
+        ssize_t got = ::read(info, text, sizeof text - 1);
+        ::close(info);
+        const char* pos = got > 0 ? std::strstr(text, "pos:") : nullptr;
+        if (pos != nullptr)
+            most = std::max(most, std::atoll(pos + 4));
     }
+    ::closedir(fds);
     return most;
 }
 

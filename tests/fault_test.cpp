@@ -148,24 +148,45 @@ TEST_P(disk_full, reported_and_written_rows_kept)
     // buffers.
     for (const char* threads : {"TARNIVEL_THREADS=1", "TARNIVEL_THREADS=4"}) {
         SCOPED_TRACE(threads);
-        temp_dir dir;
-        write_file(dir / "in", disk_input);
-        run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .file_size_limit = limit, .env = {threads}});
-        EXPECT_EQ(r.out, "");
-        if (c.succeeds) {
-            EXPECT_EQ(r.ended, "exit 0");
-            EXPECT_EQ(r.err, "");
-            EXPECT_TRUE(same_bytes(file_text(dir / "out"), disk_output));
-        } else {
-            EXPECT_EQ(r.ended, "exit 1");
-            EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
-            ASSERT_TRUE(fs::exists(dir / "out")) << "the rows written before the failure were removed";
-            std::string kept = file_text(dir / "out");
-            EXPECT_LE(kept.size(), limit);
-            EXPECT_TRUE(prefix_of(kept, disk_output));
-            EXPECT_EQ(held_past_end(dir / "out"), 0u) << "space taken ahead was kept";
+        // A new output, an old one that a whole table replaces, and an old
+        // one with a second name, which is written in place.
+        for (const char* before : {"new", "old", "second name"}) {
+            SCOPED_TRACE(before);
+            temp_dir dir;
+            write_file(dir / "in", disk_input);
+            std::string old_table = "precious\n";
+            if (std::string(before) != "new")
+                write_file(dir / "out", old_table);
+            bool in_place = std::string(before) == "second name";
+            if (in_place) {
+                ASSERT_EQ(::link((dir / "out").c_str(), (dir / "twin").c_str()), 0);
+            }
+            run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path, .file_size_limit = limit, .env = {threads}});
+            EXPECT_EQ(r.out, "");
+            if (c.succeeds) {
+                EXPECT_EQ(r.ended, "exit 0");
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(same_bytes(file_text(dir / "out"), disk_output));
+            } else {
+                EXPECT_EQ(r.ended, "exit 1");
+                EXPECT_EQ(r.err, "Tarnivel: cannot write output 'out': File too large\n");
+                if (std::string(before) == "new") {
+                    EXPECT_FALSE(fs::exists(dir / "out")) << "a failed run left an output";
+                } else if (!in_place) {
+                    EXPECT_EQ(file_text(dir / "out"), old_table) << "the old table was not kept";
+                } else {
+                    ASSERT_TRUE(fs::exists(dir / "out")) << "the rows written before the failure were removed";
+                    std::string kept = file_text(dir / "out");
+                    EXPECT_LE(kept.size(), limit);
+                    EXPECT_TRUE(prefix_of(kept, disk_output));
+                    EXPECT_EQ(held_past_end(dir / "out"), 0u) << "space taken ahead was kept";
+                }
+                EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
+                          in_place ? 3 : std::string(before) == "new" ? 1 : 2)
+                    << "a temporary file was left";
+            }
+            EXPECT_TRUE(same_bytes(file_text(dir / "in"), disk_input)) << "the input changed";
         }
-        EXPECT_TRUE(same_bytes(file_text(dir / "in"), disk_input)) << "the input changed";
     }
 }
 
@@ -226,6 +247,12 @@ TEST_P(space_ahead, given_back_at_the_end)
     std::string output = reference_transform(input);
     temp_dir dir;
     write_file(dir / "in", input);
+    // A failed run keeps only the rows of an output written in place, which
+    // a second name makes.
+    if (c.limit != 0) {
+        write_file(dir / "out", "");
+        ASSERT_EQ(::link((dir / "out").c_str(), (dir / "twin").c_str()), 0);
+    }
     run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path,
                                                 .file_size_limit = c.limit != 0 ? c.limit : RLIM_INFINITY,
                                                 .env = {c.threads}});
@@ -264,15 +291,34 @@ TEST(close_failure, failure_only_close_reports_ignored)
 {
     if (const char* why = preload_unusable())
         GTEST_SKIP() << why;
-    temp_dir dir;
-    write_file(dir / "in", close_input);
-    run_result r = run_tarnivel({"in", "close-fails.out"}, {.cwd = dir.path, .preload = TARNIVEL_CLOSE_FAILS});
-    EXPECT_EQ(r.ended, "exit 1");
-    EXPECT_EQ(r.err, "Tarnivel: cannot write output 'close-fails.out': Input/output error\n");
-    EXPECT_EQ(r.out, "");
-    // The rows were written; only the close failed.
-    EXPECT_TRUE(same_bytes(file_text(dir / "close-fails.out"), reference_transform(close_input)));
-    EXPECT_TRUE(same_bytes(file_text(dir / "in"), close_input)) << "the input changed";
+    // A new output and an old one are replaced only by a table whose close
+    // succeeded; one with a second name is written in place, where the rows
+    // were written and only the close failed.
+    for (const char* before : {"new", "old", "second name"}) {
+        SCOPED_TRACE(before);
+        temp_dir dir;
+        write_file(dir / "in", close_input);
+        if (std::string(before) != "new")
+            write_file(dir / "close-fails.out", "precious\n");
+        if (std::string(before) == "second name") {
+            ASSERT_EQ(::link((dir / "close-fails.out").c_str(), (dir / "twin").c_str()), 0);
+        }
+        run_result r = run_tarnivel({"in", "close-fails.out"}, {.cwd = dir.path, .preload = TARNIVEL_CLOSE_FAILS});
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot write output 'close-fails.out': Input/output error\n");
+        EXPECT_EQ(r.out, "");
+        if (std::string(before) == "new") {
+            EXPECT_FALSE(fs::exists(dir / "close-fails.out"));
+        } else if (std::string(before) == "old") {
+            EXPECT_EQ(file_text(dir / "close-fails.out"), "precious\n");
+        } else {
+            EXPECT_TRUE(same_bytes(file_text(dir / "close-fails.out"), reference_transform(close_input)));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()),
+                  std::string(before) == "new" ? 1 : std::string(before) == "old" ? 2 : 3)
+            << "a temporary file was left";
+        EXPECT_TRUE(same_bytes(file_text(dir / "in"), close_input)) << "the input changed";
+    }
 }
 
 // The control: under the same library, any other output closes cleanly, so
