@@ -386,11 +386,59 @@ bool output_append(output_stream& out, const char* data, std::size_t n)
     return out.error == 0;
 }
 
+// Room in the packed buffer for the members of the whole buffer of rows.
+static bool room_to_pack(output_stream& out)
+{
+    output_codec& c = out.codec;
+    std::size_t need = c.packed_size + (out.used / bgzf_block_input + 2) * bgzf_max_block;
+    if (need <= c.packed_capacity)
+        return true;
+    auto* grown = static_cast<unsigned char*>(std::realloc(c.packed, need));
+    if (grown == nullptr) {
+        out.error = ENOMEM;
+        return false;
+    }
+    c.packed = grown;
+    c.packed_capacity = need;
+    return true;
+}
+
+// BGZF into a descriptor opened for appending, a row larger than the free
+// room: the rows before it and the row itself are packed into members,
+// a buffer at a time, and go out in one write, so that no write ends inside
+// the row. The members of one row take memory of about the row's size.
+static bool append_whole_bgzf_row(output_stream& out, const std::string_view* parts, std::size_t count)
+{
+    if (out.error != 0)
+        return false;
+    for (std::size_t k = 0; k < count; ++k) {
+        const char* data = parts[k].data();
+        std::size_t n = parts[k].size();
+        while (n > 0) {
+            if (out.used == out.capacity && (!room_to_pack(out) || !pack_rows(out, out.used)))
+                return false;
+            std::size_t step = n < out.capacity - out.used ? n : out.capacity - out.used;
+            std::memcpy(out.buffer + out.used, data, step);
+            out.used += step;
+            data += step;
+            n -= step;
+        }
+    }
+    if (!room_to_pack(out) || !pack_rows(out, out.used))
+        return false;
+    output_codec& c = out.codec;
+    std::size_t size = c.packed_size;
+    c.packed_size = 0;
+    return write_through(out, reinterpret_cast<const char*>(c.packed), size);
+}
+
 bool output_append_row(output_stream& out, const std::string_view* parts, std::size_t count)
 {
     std::size_t total = 0;
     for (std::size_t k = 0; k < count; ++k)
         total += parts[k].size();
+    if (out.codec.format == output_format::bgzf && out.codec.whole_rows && total > out.capacity - out.used)
+        return append_whole_bgzf_row(out, parts, count);
     if (out.codec.format != output_format::plain) {
         for (std::size_t k = 0; k < count; ++k)
             if (!output_append(out, parts[k].data(), parts[k].size()))

@@ -383,17 +383,15 @@ TEST(append_check, appended_write_splits_a_row)
     if (const char* why = preload_unusable())
         GTEST_SKIP() << why;
     // Each several MB of rows: the buffers of one thread and of several
-    // fill many times over. A row larger than the output buffer goes into
-    // BGZF a buffer at a time, in members that end inside it, so the huge
-    // rows are written plain only.
+    // fill many times over, and a row larger than the output buffer must
+    // still go out in one write, as BGZF members held until the row ends.
     const struct {
         std::string rows;
         const char* name;
-        bool bgzf_too;
     } tables[] = {
-        {table(200000), "short rows", true},
-        {long_line_table(false), "long lines", true},
-        {long_line_table(true), "long lines and rows past the buffers", false},
+        {table(200000), "short rows"},
+        {long_line_table(false), "long lines"},
+        {long_line_table(true), "long lines and rows past the buffers"},
     };
     const std::string kept = "1\tkept:1:A:C\t0\t1\tA\tC\t\n";
     // "$1" is the program, which writes to `all`, or BGZF to `all.gz`; the
@@ -413,8 +411,6 @@ TEST(append_check, appended_write_splits_a_row)
         const std::string keyed = reference_transform(big.rows);
         for (const char* threads : {"1", "2", "4"}) {
             for (const auto& run : runs) {
-                if (run.bgzf && !big.bgzf_too)
-                    continue;
                 SCOPED_TRACE(std::string(run.script) + " on " + threads + " thread(s), " + big.name);
                 temp_dir dir;
                 write_file(dir / "big.bim", big.rows);
