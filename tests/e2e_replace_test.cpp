@@ -144,6 +144,26 @@ bool wait_for_output(pid_t pid, const std::string& dir, std::chrono::seconds wai
     return true;
 }
 
+// Whether the child has ended (and waits to be reaped) within `wait`.
+bool ended_within(pid_t pid, std::chrono::seconds wait)
+{
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        char text[512] = {};
+        int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        ssize_t got = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        std::string stat(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+        std::size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] == 'Z' || stat[end + 2] == 'X')
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::poll(nullptr, 0, 2);
+    }
+}
+
 // A run reading the FIFO `in`, fed part of a table and held open: the
 // child has written some rows into its new file when this returns true.
 struct held_run {
@@ -211,6 +231,10 @@ void check_kills(bool named_temporary)
                         continue;
                     }
                     ::kill(h.child.pid, k.sig);
+                    // ThreadSanitizer holds a signal back until a blocking
+                    // read returns: the end of the input lets it land.
+                    if (!ended_within(h.child.pid, std::chrono::seconds(2)))
+                        close_fd(h.writer);
                     run_result r = finish(h.child);
                     close_fd(h.writer);
                     EXPECT_EQ(r.ended, "signal " + std::to_string(k.sig)) << r.err;
