@@ -8,12 +8,13 @@
 // Layout: byte 0: n = byte % 9 read-plan entries, the threads, byte / 9
 // % 5 (0: the single-threaded loop, otherwise the parallel one on that many),
 // and the codec, byte / 45 (0: a plain table, 1: BGZF, 2: gzip, 3: zstd, 4:
-// BGZF then gzip, 5: gzip then BGZF); n bytes: the entries (read k asks for
-// at most entry k % n bytes, 0 = no limit); 2 bytes each, little endian:
-// input and output capacity, 1 + value % 4096, the input one's top 4 bits
-// choosing the write block of a plain table's loop, the parallel one's or
-// the single-threaded one's aligned writes (0: the program's, 1: whole rows,
-// k: 37 * (k - 1) bytes). Missing header bytes count as zero.
+// BGZF and gzip members, BGZF first, 5: the same, gzip first); n bytes: the
+// entries (read k asks for at most entry k % n bytes, 0 = no limit); 2
+// bytes each, little endian: input and output capacity, 1 + value % 4096,
+// the input one's top 4 bits choosing the write block of a plain table's
+// loop, the parallel one's or the single-threaded one's aligned writes (0:
+// the program's, 1: whole rows, k: 37 * (k - 1) bytes). Missing header
+// bytes count as zero.
 //
 // A compressed table has 10 more header bytes: 2: the BGZF block size, 1 +
 // value % bgzf_block_input (zstd: bit 0 puts a skippable frame first); 2:
@@ -23,10 +24,19 @@
 // its offset (value % the stream's size); 1: the flip's mask (0 counts as
 // 1); 1: the compressed bytes read before the source is opened, as the
 // driver reads them to tell the format; and 1: the source's read limit (0:
-// none). The stream is checked as the program reads it: a sound one gives
-// exactly the reference rows; a damaged one the reference rows too, or a
-// data error after whole rows that begin the reference rows, unless bytes
-// went out before their check.
+// none). BGZF and gzip members mixed have 2 more: 1: the parts, 2 + byte %
+// 7, the first cut where the split says and the rest of the table shared
+// evenly among the others, and bit 7 set drops the end-of-file block of
+// every BGZF part but the last; 1: part k is gzip when bit k is set, BGZF
+// when not (part 0 as the codec says).
+//
+// The stream is checked as the program reads it: a sound one gives exactly
+// the reference rows; a damaged one the reference rows too, or a data error
+// after whole rows that begin the reference rows and end in the members
+// that passed their checks before the fault, as a decoder of its own finds
+// them. No member here decodes to as much as the source holds back for its
+// check, so none may hand out bytes before it, unless the damage makes one
+// decode to that much.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,7 +204,34 @@ void add_zstd(stream& z, std::string_view part, std::size_t before)
     whole_here(z, before + part.size());
 }
 
-stream compress(codec kind, std::string_view table, std::size_t block, std::size_t split, bool eof, bool skippable)
+// How BGZF and gzip members are mixed: the parts, the kind of each (bit k
+// set: part k is gzip) and whether a BGZF part before the last ends with
+// its end-of-file block.
+struct mix {
+    std::size_t parts = 2;
+    unsigned gzip_parts = 0;
+    bool eof_between = true;
+};
+
+mix mix_of(codec kind, unsigned count, unsigned kinds)
+{
+    mix m;
+    m.parts = 2 + count % 7;
+    m.gzip_parts = (kinds & ~1u) | (kind == codec::gzip_then_bgzf ? 1u : 0u);
+    m.eof_between = (count & 0x80) == 0;
+    return m;
+}
+
+bool ends_with_bgzf(codec kind, const mix& m)
+{
+    if (kind == codec::bgzf)
+        return true;
+    bool mixed = kind == codec::bgzf_then_gzip || kind == codec::gzip_then_bgzf;
+    return mixed && ((m.gzip_parts >> (m.parts - 1)) & 1) == 0;
+}
+
+stream compress(codec kind, std::string_view table, std::size_t block, std::size_t split, bool eof, bool skippable,
+                const mix& m)
 {
     stream z;
     bool two = split <= table.size();
@@ -222,13 +259,20 @@ stream compress(codec kind, std::string_view table, std::size_t block, std::size
             add_zstd(z, second, first.size());
         break;
     case codec::bgzf_then_gzip:
-        add_bgzf(z, first, 0, block, true);
-        add_gzip(z, second, first.size());
+    case codec::gzip_then_bgzf: {
+        std::size_t first_end = first.size();
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < m.parts; ++k) {
+            std::size_t end = k == 0 ? first_end : first_end + (table.size() - first_end) * k / (m.parts - 1);
+            std::string_view part = table.substr(at, end - at);
+            if (((m.gzip_parts >> k) & 1) != 0)
+                add_gzip(z, part, at);
+            else
+                add_bgzf(z, part, at, block, k + 1 == m.parts ? eof : m.eof_between);
+            at = end;
+        }
         break;
-    case codec::gzip_then_bgzf:
-        add_gzip(z, first, 0);
-        add_bgzf(z, second, first.size(), block, eof);
-        break;
+    }
     }
     return z;
 }
@@ -246,6 +290,67 @@ bool whole_rows_of(std::string_view produced, std::string_view keyed)
 {
     return produced.size() <= keyed.size() && keyed.substr(0, produced.size()) == produced &&
            (produced.empty() || produced.back() == '\n');
+}
+
+// Where in the table the lines of the first `rows` rows end.
+std::size_t end_of_rows(std::string_view table, std::size_t rows)
+{
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < rows; ++k) {
+        std::size_t lf = table.find('\n', at);
+        at = lf == std::string_view::npos ? table.size() : lf + 1;
+    }
+    return at;
+}
+
+// The damaged stream decoded by a decoder of its own, in steps of a little
+// output: the table of the members that passed their checks before the
+// fault (and of BGZF members, checked before they come out), and about the
+// most table any step gave, a member that fails giving none of its last.
+// A gzip decoder tells which bytes are checked; a zstd one only whether
+// bytes of an unfinished frame came out, so it takes a byte at a time,
+// which never holds the end of one frame and the start of the next.
+struct decoded_alone {
+    std::size_t checked = 0;
+    std::size_t at_most = 0;
+};
+
+decoded_alone decode_alone(std::string_view bytes, input_format format)
+{
+    static char out[4096];
+    bool gzip = format == input_format::gzip;
+    std::size_t step = gzip ? sizeof out : 1;
+    decoded_alone r;
+    gzip_decoder g;
+    zstd_decoder zs;
+    if (gzip ? !gzip_open(g) : !zstd_decoder_open(zs))
+        __builtin_trap();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t total = 0;
+    for (std::size_t at = 0;;) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        std::uint64_t members = g.members;
+        std::uint64_t frames = zs.frames;
+        const char* reason = gzip ? gzip_decode(g, in + at, bytes.size() - at, used, out, step, produced)
+                                  : zstd_decode(zs, in + at, bytes.size() - at, used, out, step, produced);
+        if (gzip && (g.checked_out > 0 || g.members != members))
+            r.checked = total + g.checked_out;
+        if (!gzip && (reason != nullptr || !zs.released_unchecked))
+            r.checked = total + produced;
+        else if (!gzip && zs.frames != frames)
+            r.checked = total;
+        at += used;
+        total += produced;
+        if (reason != nullptr || (used == 0 && produced == 0))
+            break;
+    }
+    if (gzip)
+        gzip_release(g);
+    else
+        zstd_decoder_release(zs);
+    r.at_most = total + step;
+    return r;
 }
 
 // A compressed table through a source, as the driver opens it: the first
@@ -266,8 +371,13 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
     auto mask = static_cast<unsigned char>(take_byte(h));
     std::size_t first = take_byte(h);
     std::size_t read_limit = take_byte(h);
-    bool no_eof = damage == 3 && (kind == codec::bgzf || kind == codec::gzip_then_bgzf);
-    stream z = compress(kind, table, block, split, !no_eof, (shape & 1) != 0);
+    mix m;
+    if (kind == codec::bgzf_then_gzip || kind == codec::gzip_then_bgzf) {
+        unsigned count = take_byte(h);
+        m = mix_of(kind, count, take_byte(h));
+    }
+    bool no_eof = damage == 3 && ends_with_bgzf(kind, m);
+    stream z = compress(kind, table, block, split, !no_eof, (shape & 1) != 0, m);
     bool flipped = damage == 1 && !z.bytes.empty();
     bool cut = damage == 2 && !z.bytes.empty();
     std::size_t at = z.bytes.empty() ? 0 : offset % z.bytes.size();
@@ -330,7 +440,8 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
     std::string produced = read_back(out_fd);
     std::string keyed = reference_transform(table);
     std::string detail = "codec " + std::to_string(static_cast<int>(kind)) + ", " + std::to_string(threads) +
-                         " threads, " + (members ? "BGZF members, " : "") + "damage " + std::to_string(damage) +
+                         " threads, " + (members ? "BGZF members, " : "") + std::to_string(m.parts) +
+                         " parts, gzip parts " + std::to_string(m.gzip_parts) + ", damage " + std::to_string(damage) +
                          " at " + std::to_string(at) + " of " + std::to_string(z.bytes.size()) + ", block " +
                          std::to_string(block) + ", split " + std::to_string(split) + ", table " +
                          std::to_string(table.size()) + " bytes, status " + std::to_string(static_cast<int>(status)) +
@@ -358,14 +469,23 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
                 break;
         }
         finding("a stream read to its end gave other rows", detail);
-    case filter_status::data_error:
+    case filter_status::data_error: {
         if (sound || src.reason == nullptr)
             finding("a data error on a sound stream", detail);
+        bool released = source_released_unchecked(src);
+        decoded_alone alone = decode_alone(z.bytes, guess.format);
+        if (released && alone.at_most < src.held_capacity)
+            finding("a member that fits what the source holds back went out before its check", detail);
         // Only rows of checked data, and only those of whole lines; bytes a
         // gzip member or zstd frame released before its check may be
         // anything, which the driver then reports.
-        if (!source_released_unchecked(src) && !whole_rows_of(produced, keyed))
+        if (!released && !whole_rows_of(produced, keyed))
             finding("checked data gave rows that are not whole rows of the table", detail);
+        // Only rows of the members that passed their checks before the
+        // fault.
+        std::size_t rows = static_cast<std::size_t>(std::count(produced.begin(), produced.end(), '\n'));
+        if (!released && end_of_rows(table, rows) > alone.checked)
+            finding("rows of a member that failed its check went out", detail);
         // BGZF members are checked one by one: the rows are exactly those of
         // the whole lines in the members before the damaged one.
         if (kind == codec::bgzf && !source_released_unchecked(src)) {
@@ -380,6 +500,7 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
                 finding("the rows of the BGZF members before the damage are not all there", detail);
         }
         break;
+    }
     default:
         finding("the loop failed otherwise", detail);
     }
@@ -436,7 +557,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (kind != codec::plain) {
         use_scanner(fuzzed_paths().front());
         header_reader table_at = h;
-        table_at.at += 10;
+        table_at.at += kind == codec::bgzf_then_gzip || kind == codec::gzip_then_bgzf ? 12 : 10;
         std::size_t skip = table_at.at < size ? table_at.at : size;
         std::string_view table(reinterpret_cast<const char*>(data) + skip, size - skip);
         check_compressed(h, kind, table, plan, plan_size, input_capacity, output_capacity, threads, write_block);
