@@ -74,10 +74,17 @@ bool for_want_of_room(int error)
     return error == ENOSPC || error == EDQUOT || error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
+void close_dir(replacement& r)
+{
+    if (r.dir >= 0)
+        ::close(r.dir);
+    r.dir = -1;
+}
+
 // Makes the new file in r.dir: anonymous where the file system can,
 // otherwise under a temporary name, created with the signals blocked so
 // that the handler knows the name from the moment it exists.
-replace_start make_file(replacement& r, mode_t mode)
+replace_start make_new_file(replacement& r, mode_t mode)
 {
     // An anonymous file is linked at the end through /proc/self/fd (or
     // AT_EMPTY_PATH, which most processes may not use): without /proc it
@@ -110,13 +117,6 @@ replace_start make_file(replacement& r, mode_t mode)
     return replace_start::in_place;
 }
 
-void close_dir(replacement& r)
-{
-    if (r.dir >= 0)
-        ::close(r.dir);
-    r.dir = -1;
-}
-
 // The last component of `path` into r.name and its directory opened into
 // r.dir; false when the path has no last component to replace ("dir/",
 // "..") or its directory cannot be opened.
@@ -145,6 +145,19 @@ bool split_path(replacement& r, const char* path)
     }
     r.dir = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     return r.dir >= 0;
+}
+
+// The same, and the directory closed when no new file was made, its errno
+// kept.
+replace_start make_file(replacement& r, mode_t mode)
+{
+    replace_start made = make_new_file(r, mode);
+    if (made != replace_start::replacing) {
+        int error = errno;
+        close_dir(r);
+        errno = error;
+    }
+    return made;
 }
 
 // A file the run may replace rather than write in place: a regular file
@@ -202,12 +215,8 @@ replace_start replacement_begin(replacement& r, int old_fd)
         return replace_start::in_place;
     }
     replace_start made = make_file(r, 0600);
-    if (made != replace_start::replacing) {
-        int error = errno;
-        close_dir(r);
-        errno = error;
+    if (made != replace_start::replacing)
         return made;
-    }
     // The old file's owner and group, then its permission bits (a change
     // of owner clears set-user-ID): an owner or group the process cannot
     // give means the file is written in place instead.
@@ -229,13 +238,7 @@ replace_start replacement_begin_new(replacement& r, const char* path)
     r = replacement{};
     if (!split_path(r, path))
         return replace_start::in_place;
-    replace_start made = make_file(r, 0666);
-    if (made != replace_start::replacing) {
-        int error = errno;
-        close_dir(r);
-        errno = error;
-    }
-    return made;
+    return make_file(r, 0666);
 }
 
 int replacement_link(replacement& r)
