@@ -525,10 +525,10 @@ static void remove_made_output(run_files& files)
 static int put_in_place(run_files& files, const char* out_path)
 {
     output_stream& out = files.out;
+    const char* left = files.replace.existed ? "it was left as it was" : "no output was made";
     if (int error = replacement_link(files.replace)) {
         remove_made_output(files);
-        say("Tarnivel: cannot replace output %s: %s; it was left as it was\n", quoted(out_path).c_str(),
-            std::strerror(error));
+        say("Tarnivel: cannot replace output %s: %s; %s\n", quoted(out_path).c_str(), std::strerror(error), left);
         return 1;
     }
     // Everything was flushed and finished: only the close is left, which
@@ -541,14 +541,15 @@ static int put_in_place(run_files& files, const char* out_path)
         return fail("cannot write output", out_path, error);
     }
     if (int error = replacement_rename(files.replace)) {
+        // A signal that came while the table was put in place ends the run
+        // here, once the new file is gone.
         remove_made_output(files);
         if (error == EEXIST)
             say("Tarnivel: cannot replace output %s: another file took its place during the run; that file "
                 "was left as it is\n",
                 quoted(out_path).c_str());
         else
-            say("Tarnivel: cannot replace output %s: %s; it was left as it was\n", quoted(out_path).c_str(),
-                std::strerror(error));
+            say("Tarnivel: cannot replace output %s: %s; %s\n", quoted(out_path).c_str(), std::strerror(error), left);
         return 1;
     }
     files.replacing = false;
@@ -654,7 +655,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // An existing regular file of the run's own is replaced by a new one
     // where it can be, and otherwise written in place.
     if (own && !files.replacing && files.out_created.empty() && S_ISREG(out_st.st_mode)) {
-        replace_start made = replacement_begin(files.replace, out.fd);
+        replace_start made = replacement_begin(files.replace, out.fd, out_path);
         if (made == replace_start::failed)
             return fail("cannot open output", out_path, errno);
         if (made == replace_start::replacing) {
@@ -840,6 +841,8 @@ int main(int argc, char** argv)
     try {
         return tarnivel(argc, argv);
     } catch (const std::bad_alloc&) {
+        // The run's own clean-up was skipped: a temporary file goes now.
+        replacement_remove_on_signal();
         say("Tarnivel: cannot allocate buffers: Cannot allocate memory\n");
         return 1;
     }

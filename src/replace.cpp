@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -117,36 +119,6 @@ replace_start make_new_file(replacement& r, mode_t mode)
     return replace_start::in_place;
 }
 
-// The last component of `path` into r.name and its directory opened into
-// r.dir; false when the path has no last component to replace ("dir/",
-// "..") or its directory cannot be opened.
-bool split_path(replacement& r, const char* path)
-{
-    std::size_t n = std::strlen(path);
-    if (n == 0 || path[n - 1] == '/')
-        return false;
-    const char* slash = std::strrchr(path, '/');
-    const char* base = slash == nullptr ? path : slash + 1;
-    std::size_t base_size = std::strlen(base);
-    if (base_size > NAME_MAX || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
-        return false;
-    std::memcpy(r.name, base, base_size + 1);
-    char dir[PATH_MAX];
-    if (slash == nullptr) {
-        std::memcpy(dir, ".", 2);
-    } else if (slash == path) {
-        std::memcpy(dir, "/", 2);
-    } else {
-        auto size = static_cast<std::size_t>(slash - path);
-        if (size >= sizeof dir)
-            return false;
-        std::memcpy(dir, path, size);
-        dir[size] = '\0';
-    }
-    r.dir = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return r.dir >= 0;
-}
-
 // The same, and the directory closed when no new file was made, its errno
 // kept.
 replace_start make_file(replacement& r, mode_t mode)
@@ -158,6 +130,75 @@ replace_start make_file(replacement& r, mode_t mode)
         errno = error;
     }
     return made;
+}
+
+// A directory in which files may be added but not renamed or removed
+// (chattr +a) would take the new file and then keep it.
+bool append_only(const char* dir)
+{
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool only = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    ::close(fd);
+    return only;
+}
+
+// The last component of `path` into r.name and its directory opened into
+// r.dir. In place when the path has no last component to replace ("dir/",
+// "..") or its directory takes no new file for good; failed, with errno,
+// when the directory cannot be opened for want of descriptors or memory.
+replace_start split_path(replacement& r, const char* path)
+{
+    std::size_t n = std::strlen(path);
+    if (n == 0 || path[n - 1] == '/')
+        return replace_start::in_place;
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash == nullptr ? path : slash + 1;
+    std::size_t base_size = std::strlen(base);
+    if (base_size > NAME_MAX || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0)
+        return replace_start::in_place;
+    std::memcpy(r.name, base, base_size + 1);
+    char dir[PATH_MAX];
+    if (slash == nullptr) {
+        std::memcpy(dir, ".", 2);
+    } else if (slash == path) {
+        std::memcpy(dir, "/", 2);
+    } else {
+        auto size = static_cast<std::size_t>(slash - path);
+        if (size >= sizeof dir)
+            return replace_start::in_place;
+        std::memcpy(dir, path, size);
+        dir[size] = '\0';
+    }
+    r.dir = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (r.dir < 0)
+        return for_want_of_room(errno) ? replace_start::failed : replace_start::in_place;
+    if (append_only(dir)) {
+        close_dir(r);
+        return replace_start::in_place;
+    }
+    return replace_start::replacing;
+}
+
+// The file flags (chattr) the old file has and a new one may lack, which
+// the new file gets: false when it cannot have them.
+bool same_flags(int old_fd, int fd)
+{
+    constexpr int kept = FS_NOATIME_FL | FS_NODUMP_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_SYNC_FL;
+    int old_flags = 0;
+    int flags = 0;
+    if (::ioctl(old_fd, FS_IOC_GETFLAGS, &old_flags) != 0)
+        return true;  // a file system without them
+    if ((old_flags & kept) == 0)
+        return true;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return false;
+    if ((old_flags & kept & ~flags) == 0)
+        return true;
+    flags |= old_flags & kept;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
 }
 
 // A file the run may replace rather than write in place: a regular file
@@ -190,26 +231,36 @@ bool replaceable(const replacement& r, int old_fd, const struct stat& old)
 
 }  // namespace
 
-replace_start replacement_begin(replacement& r, int old_fd)
+replace_start replacement_begin(replacement& r, int old_fd, const char* path)
 {
     r = replacement{};
     struct stat old;
     if (::fstat(old_fd, &old) != 0 || !S_ISREG(old.st_mode))
         return replace_start::in_place;
     // The file actually opened, whatever symlinks led to it: the new file
-    // goes beside it and the link stays a link.
+    // goes beside it and the link stays a link. Without /proc (or past
+    // PATH_MAX) a path that is no symlink names the file itself.
     char link[32];
     char opened[PATH_MAX];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", old_fd);
     ssize_t n = ::readlink(link, opened, sizeof opened - 1);
-    if (n <= 0 || opened[0] != '/')
+    struct stat named;
+    const char* located = nullptr;
+    if (n > 0 && opened[0] == '/') {
+        opened[n] = '\0';
+        located = opened;
+    } else if (::lstat(path, &named) == 0 && S_ISREG(named.st_mode)) {
+        located = path;
+    } else {
         return replace_start::in_place;
-    opened[n] = '\0';
-    if (!split_path(r, opened))
-        return replace_start::in_place;
+    }
+    replace_start split = split_path(r, located);
+    if (split != replace_start::replacing)
+        return split;
     r.existed = true;
     r.dev = old.st_dev;
     r.ino = old.st_ino;
+    r.mode = old.st_mode & 07777;
     if (!replaceable(r, old_fd, old)) {
         close_dir(r);
         return replace_start::in_place;
@@ -218,17 +269,32 @@ replace_start replacement_begin(replacement& r, int old_fd)
     if (made != replace_start::replacing)
         return made;
     // The old file's owner and group, then its permission bits (a change
-    // of owner clears set-user-ID): an owner or group the process cannot
-    // give means the file is written in place instead.
+    // of owner clears set-user-ID), and they must stick: an owner or group
+    // the process cannot give means the file is written in place instead.
+    // (A set-group-ID bit that a user outside the group cannot set, the
+    // system clears on a write in place as well.) An ACL the new file took
+    // from its directory's default is dropped: the old file had none.
     struct stat made_st;
     bool same = ::fstat(r.fd, &made_st) == 0;
     if (same && (made_st.st_uid != old.st_uid || made_st.st_gid != old.st_gid))
         same = ::fchown(r.fd, old.st_uid, old.st_gid) == 0;
+    if (same && ::fremovexattr(r.fd, "system.posix_acl_access") != 0)
+        same = errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
     if (same)
-        same = ::fchmod(r.fd, old.st_mode & 07777) == 0;
+        same = ::fchmod(r.fd, r.mode) == 0 && ::fstat(r.fd, &made_st) == 0 && (made_st.st_mode & 01777) == (r.mode & 01777) &&
+               made_st.st_uid == old.st_uid && made_st.st_gid == old.st_gid;
+    if (same)
+        same = same_flags(old_fd, r.fd);
     if (!same) {
         replacement_discard(r);
         return replace_start::in_place;
+    }
+    r.old = ::fcntl(old_fd, F_DUPFD_CLOEXEC, 3);
+    if (r.old < 0) {
+        int error = errno;
+        replacement_discard(r);
+        errno = error;
+        return replace_start::failed;
     }
     return replace_start::replacing;
 }
@@ -236,14 +302,19 @@ replace_start replacement_begin(replacement& r, int old_fd)
 replace_start replacement_begin_new(replacement& r, const char* path)
 {
     r = replacement{};
-    if (!split_path(r, path))
-        return replace_start::in_place;
+    replace_start split = split_path(r, path);
+    if (split != replace_start::replacing)
+        return split;
     return make_file(r, 0666);
 }
 
 int replacement_link(replacement& r)
 {
     signals_block();
+    struct stat st;
+    if ((r.existed && ::fchmod(r.fd, r.mode) != 0) || ::fstat(r.fd, &st) != 0)
+        return errno;
+    r.made = st.st_ino;
     if (!r.anonymous)
         return 0;
     char proc[32];
@@ -269,25 +340,50 @@ int replacement_link(replacement& r)
     return EEXIST;
 }
 
+// Renames `from` over `to` in dir, unless `to` exists: EEXIST then. Where
+// the file system cannot rename so, a hard link does the same.
+static int rename_unless_there(int dir, const char* from, const char* to)
+{
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    if (::linkat(dir, from, dir, to, 0) != 0)
+        return errno;
+    ::unlinkat(dir, from, 0);
+    return 0;
+}
+
 int replacement_rename(replacement& r)
 {
     r.fd = -1;  // closed by the caller
-    int error = 0;
+    struct stat entry;
+    if (::fstatat(r.dir, r.temp, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (entry.st_ino != r.made)
+        return EEXIST;
     if (r.existed) {
-        struct stat entry;
+        // The old file is held open, so no other file can have its inode.
         if (::fstatat(r.dir, r.name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
-            error = errno;
-        else if (entry.st_dev != r.dev || entry.st_ino != r.ino)
-            error = EEXIST;
+            return errno == ENOENT ? EEXIST : errno;
+        if (entry.st_dev != r.dev || entry.st_ino != r.ino)
+            return EEXIST;
     }
-    if (error == 0 && ::renameat(r.dir, r.temp, r.dir, r.name) != 0)
-        error = errno;
+    if (signals_pending())
+        return ECANCELED;
+    int error = 0;
+    if (r.existed)
+        error = ::renameat(r.dir, r.temp, r.dir, r.name) == 0 ? 0 : errno;
+    else
+        error = rename_unless_there(r.dir, r.temp, r.name);
     if (error != 0)
         return error;
     disarm_removal();
     r.temp[0] = '\0';
     close_dir(r);
-    signals_unblock();
+    if (r.old >= 0)
+        ::close(r.old);
+    r.old = -1;
     return 0;
 }
 
@@ -301,6 +397,9 @@ void replacement_discard(replacement& r)
     r.temp[0] = '\0';
     disarm_removal();
     close_dir(r);
+    if (r.old >= 0)
+        ::close(r.old);
+    r.old = -1;
     signals_unblock();
 }
 

@@ -7,7 +7,10 @@
 
 namespace {
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Those a terminal, a shell, a scheduler or a resource limit sends to end
+// a run; SIGQUIT and SIGXCPU still leave their core dump after the handler.
+constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT,
+                                  SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
 
 // Those the caller had blocked when the process started stay blocked.
 sigset_t blocked_at_start;
@@ -25,8 +28,10 @@ sigset_t ending_set()
 // every signal, so this never runs on it.
 void end_by_signal(int sig)
 {
-    progress_clear_on_signal();
+    // The temporary file first: clearing the line may wait for a busy
+    // terminal, and a SIGKILL may follow.
     replacement_remove_on_signal();
+    progress_clear_on_signal();
     struct sigaction plain = {};
     plain.sa_handler = SIG_DFL;
     ::sigemptyset(&plain.sa_mask);
@@ -73,4 +78,15 @@ void signals_unblock()
         if (::sigismember(&blocked_at_start, sig) == 1)
             ::sigdelset(&set, sig);
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool signals_pending()
+{
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return false;
+    for (int sig : ending_signals)
+        if (::sigismember(&pending, sig) == 1)
+            return true;
+    return false;
 }

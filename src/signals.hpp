@@ -1,4 +1,5 @@
-// The signals that end a run: SIGINT, SIGTERM, SIGHUP and SIGPIPE. While a
+// The signals that end a run: SIGINT, SIGTERM, SIGHUP, SIGPIPE, and SIGQUIT,
+// SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM and SIGXCPU. While a
 // run goes on, each that the caller did not ignore (nohup, or a shell that
 // ignores SIGINT for a background job) gets one handler, which clears the
 // progress line if one is drawn and removes the new output's temporary
@@ -13,3 +14,6 @@ void signals_catch();
 // signal sent in between is taken when they are unblocked.
 void signals_block();
 void signals_unblock();
+
+// Whether one of them was sent while they were blocked.
+bool signals_pending();

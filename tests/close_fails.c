@@ -4,12 +4,15 @@
 // The file counts by any name in its directory that holds "close-fails.out",
 // so the new file that is to replace such an output (linked to a temporary
 // name beside it before it is closed) fails too. Every other descriptor is
-// closed as usual.
+// closed as usual. With CLOSE_FAILS_SIGNAL set, such a close succeeds, and
+// where the file has only a temporary name it sends that signal instead.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +38,12 @@ static int names_failing_file(int fd)
     DIR* dir = opendir(slash == path ? "/" : path);
     if (dir == NULL)
         return 0;
+    // 1: the file is named close-fails.out; 2: only by another name that
+    // holds it (a temporary name).
     int failing = 0;
-    for (struct dirent* e; !failing && (e = readdir(dir)) != NULL;)
-        failing = e->d_ino == st.st_ino && strstr(e->d_name, failing_name) != NULL;
+    for (struct dirent* e; failing != 1 && (e = readdir(dir)) != NULL;)
+        if (e->d_ino == st.st_ino && strstr(e->d_name, failing_name) != NULL)
+            failing = strcmp(e->d_name, failing_name) == 0 ? 1 : 2;
     closedir(dir);
     return failing;
 }
@@ -53,6 +59,16 @@ int close(int fd)
     errno = saved;
     if (!failing)
         return real_close(fd);
+    // CLOSE_FAILS_SIGNAL=N: the close goes through, and the close of a
+    // file under a temporary name only sends signal N to the process, as
+    // if it came just then.
+    const char* sig = getenv("CLOSE_FAILS_SIGNAL");
+    if (sig != NULL && *sig != '\0') {
+        int closed = real_close(fd);
+        if (failing == 2)
+            kill(getpid(), atoi(sig));
+        return closed;
+    }
     real_close(fd);
     errno = EIO;
     return -1;

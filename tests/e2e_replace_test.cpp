@@ -33,6 +33,9 @@
 #ifndef TARNIVEL_TMPFILE_FAILS
 #error "TARNIVEL_TMPFILE_FAILS must name the LD_PRELOAD library that fails O_TMPFILE"
 #endif
+#ifndef TARNIVEL_CLOSE_FAILS
+#error "TARNIVEL_CLOSE_FAILS must name the LD_PRELOAD library that fails or signals at close"
+#endif
 
 #include "reference.hpp"
 #include "test_support.hpp"
@@ -208,7 +211,8 @@ struct kill_case {
     const char* name;
 };
 
-const kill_case kills[] = {{SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+const kill_case kills[] = {{SIGKILL, "SIGKILL"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},
+                           {SIGHUP, "SIGHUP"},   {SIGUSR1, "SIGUSR1"}, {SIGALRM, "SIGALRM"}};
 
 void check_kills(bool named_temporary)
 {
@@ -302,6 +306,38 @@ TEST(e2e_replace_killed, ignored_signal_stays_ignored)
     }
 }
 
+// A signal that comes once the new table is linked and closed, before the
+// rename (sent by the close-failing library as the new file is closed),
+// ends the run by that signal with the name as it was and nothing left.
+TEST(e2e_replace_killed, signal_while_the_table_is_put_in_place)
+{
+    if (const char* why = preload_unusable())
+        GTEST_SKIP() << why;
+    for (bool named_temporary : {false, true}) {
+        for (bool existed : {true, false}) {
+            for (int sig : {SIGTERM, SIGINT}) {
+                SCOPED_TRACE(std::string(existed ? "old output" : "new output") + ", signal " + std::to_string(sig) +
+                             (named_temporary ? ", named temporary file" : ""));
+                temp_dir dir;
+                write_file(dir / "in", table(3000));
+                if (existed)
+                    write_file(dir / "close-fails.out", old_table);
+                std::string preload = TARNIVEL_CLOSE_FAILS;
+                if (named_temporary)
+                    preload += std::string(":") + TARNIVEL_TMPFILE_FAILS;
+                run_result r = run_tarnivel({"in", "close-fails.out"},
+                                            {.cwd = dir.path,
+                                             .preload = preload,
+                                             .env = {"CLOSE_FAILS_SIGNAL=" + std::to_string(sig)}});
+                EXPECT_EQ(r.ended, "signal " + std::to_string(sig)) << r.err;
+                EXPECT_EQ(read_file(dir / "close-fails.out").value_or("<none>"), existed ? old_table : "<none>");
+                EXPECT_EQ(joined(names_in(dir.path)), existed ? "close-fails.out in" : "in")
+                    << "a temporary file was left";
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Runs that succeed, and the shapes of what they replace
 
@@ -333,6 +369,17 @@ const shape_case shapes[] = {
     {"a file in a directory that takes no new file",
      "mkdir -m 0755 d && printf 'precious\\n' > d/out && chown 1234 d/out && chmod 0755 . && chmod 0644 in",
      "setpriv --reuid=1234 --regid=1234 --clear-groups \"$1\" in d/out", true, "", "d/out"},
+    {"an append-only directory", "mkdir a && printf 'precious\\n' > a/out && chattr +a a", "\"$1\" in a/out", true,
+     "chattr -a a; [ \"$(ls -A a)\" = out ] || ls -A a", "a/out"},
+    {"a new output in an append-only directory", "mkdir a && chattr +a a", "\"$1\" in a/out", true,
+     "chattr -a a; [ \"$(ls -A a)\" = out ] || ls -A a", "a/out"},
+    {"a file flag kept", "printf 'precious\\n' > out && chattr +d out", "\"$1\" in out", false,
+     "lsattr out | cut -d' ' -f1 | grep -q d || lsattr out"},
+    {"a user's own set-user-ID file",
+     "mkdir -m 0755 u && printf 'precious\\n' > u/out && chown -R 1234:1234 u && chmod 4755 u/out && chmod 0755 . && "
+     "chmod 0644 in",
+     "setpriv --reuid=1234 --regid=1234 --clear-groups \"$1\" in u/out", false,
+     "[ \"$(stat -c %a u/out)\" = 4755 ] || stat -c %a u/out", "u/out"},
     {"a name given through .. and a symlinked directory",
      "mkdir -p a/b && ln -s a/b lb && printf 'precious\\n' > a/b/out", "\"$1\" in lb/../b/out", false,
      "[ \"$(ls -A a/b)\" = out ] || ls -A a/b", "a/b/out"},
@@ -364,7 +411,7 @@ TEST(e2e_replace_shapes, mode_owner_links_and_in_place)
                 EXPECT_EQ(inode_of(dir / c.output) == before, c.in_place)
                     << (c.in_place ? "replaced, not written in place" : "written in place, not replaced");
             }
-            if (before == 0)
+            if (before == 0 && std::string(c.output) == "out")
                 names.push_back("out");
             std::sort(names.begin(), names.end());
             EXPECT_EQ(joined(names_in(dir.path)), joined(names)) << "a temporary file was left";
@@ -390,6 +437,37 @@ TEST(e2e_replace_shapes, extended_attributes_written_in_place)
     EXPECT_EQ(inode_of(dir / "out"), before);
     char value[8] = {};
     EXPECT_EQ(::getxattr((dir / "out").c_str(), "user.origin", value, sizeof value), 3);
+}
+
+// A directory's default ACL is not given to the new file that replaces a
+// file without one: the table keeps who may read it.
+TEST(e2e_replace_shapes, default_acl_of_the_directory_not_taken)
+{
+    temp_dir dir;
+    write_file(dir / "in", table(100));
+    ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+    write_file(dir / "d/out", old_table);
+    ASSERT_EQ(::chmod((dir / "d/out").c_str(), 0640), 0);
+    // user::rwx, user:1234:rw-, group::r-x, mask::rwx, other::---
+    const unsigned char acl[] = {2, 0, 0, 0,                          //
+                                 1, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,  //
+                                 2, 0, 6, 0, 0xd2, 0x04, 0, 0,        //
+                                 4, 0, 5, 0, 0xff, 0xff, 0xff, 0xff,  //
+                                 0x10, 0, 7, 0, 0xff, 0xff, 0xff, 0xff,
+                                 0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+    if (::setxattr((dir / "d").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "this file system takes no ACLs: " << std::strerror(errno);
+    ino_t before = inode_of(dir / "d/out");
+    run_result r = run_tarnivel({"in", "d/out"}, {.cwd = dir.path});
+    EXPECT_EQ(r.ended, "exit 0") << r.err;
+    EXPECT_TRUE(same_bytes(file_text(dir / "d/out"), reference_transform(table(100))));
+    EXPECT_NE(inode_of(dir / "d/out"), before);
+    char value[64];
+    EXPECT_EQ(::getxattr((dir / "d/out").c_str(), "system.posix_acl_access", value, sizeof value), -1)
+        << "the new file took the directory's default ACL";
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "d/out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 // Cases that need a private mount namespace: a bind-mounted file (as
@@ -421,6 +499,11 @@ TEST(e2e_replace_shapes, mounts)
          "cp d/out kept && ls -A d > names; exit $s",
          "exit 1", "Tarnivel: cannot write output 'd/out': No space left on device\n",
          {{"kept", old_table}, {"names", "out\n"}}},
+        {"no /proc: the output's own directory",
+         "printf 'precious\\n' > out && gzip -c big | head -c 300000 > cut.gz && mount -t tmpfs none /proc && "
+         "\"$1\" cut.gz out; s=$?; ls -A > names; exit $s",
+         "exit 1", "Tarnivel: cannot read input 'cut.gz': truncated gzip data; the output was left as it was\n",
+         {{"out", old_table}, {"names", "big\ncut.gz\nin\nnames\nout\n"}}},
         {"a full disk with a new output",
          "mkdir d && mount -t tmpfs -o size=1m t d && \"$1\" big d/out; s=$?; ls -A d > names; exit $s", "exit 1",
          "Tarnivel: cannot write output 'd/out': No space left on device\n", {{"names", ""}}},
@@ -446,28 +529,61 @@ TEST(e2e_replace_shapes, mounts)
 // Failures at the end, and runs that race
 
 // Another file put under the name during the run is not replaced: that
-// file stays, and the run fails and leaves no temporary file.
+// file stays, and the run fails and leaves no temporary file. Put there by
+// a rename, by removing the old file and writing a new one (which may well
+// get the old inode number), or under a name that had no file.
 TEST(e2e_replace_failures, file_put_in_place_during_the_run_is_kept)
 {
-    for (const char* threads : {"1", "4"}) {
-        SCOPED_TRACE(std::string(threads) + " thread(s)");
-        temp_dir dir;
-        write_file(dir / "out", old_table);
-        write_file(dir / "other", "saved by the user meanwhile\n");
-        held_run h;
-        std::string why;
-        if (!start_held(h, dir, {program, "in", "out"},
-                        {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}}, why)) {
-            ADD_FAILURE() << why;
-            continue;
+    const struct {
+        const char* name;
+        bool existed;
+        const char* script;
+    } ways[] = {
+        {"renamed over the old table", true, "mv other out"},
+        {"the old table removed and written again", true, "rm out && cat other > out && rm other"},
+        {"a new name taken", false, "mv other out"},
+    };
+    for (const auto& w : ways) {
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string(w.name) + " on " + threads + " thread(s)");
+            temp_dir dir;
+            if (w.existed)
+                write_file(dir / "out", old_table);
+            write_file(dir / "other", "saved by the user meanwhile\n");
+            held_run h;
+            std::string why;
+            if (!start_held(h, dir, {program, "in", "out"},
+                            {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}}, why)) {
+                ADD_FAILURE() << why;
+                continue;
+            }
+            ASSERT_EQ(run({"/bin/sh", "-c", w.script}, {.cwd = dir.path}).ended, "exit 0");
+            close_fd(h.writer);
+            run_result r = finish(h.child);
+            EXPECT_EQ(r.ended, "exit 1");
+            EXPECT_EQ(r.err, "Tarnivel: cannot replace output 'out': another file took its place during the run; "
+                             "that file was left as it is\n");
+            EXPECT_EQ(read_file(dir / "out").value_or("<none>"), "saved by the user meanwhile\n");
+            EXPECT_EQ(joined(names_in(dir.path)), "in out");
         }
-        ASSERT_EQ(::rename((dir / "other").c_str(), (dir / "out").c_str()), 0);
-        close_fd(h.writer);
-        run_result r = finish(h.child);
+    }
+}
+
+// With no descriptor left for the new file or its directory, the run
+// fails before any row, rather than write the old table in place.
+TEST(e2e_replace_failures, no_descriptor_for_the_new_file)
+{
+    if (!wrapper.empty())
+        GTEST_SKIP() << "the test wrapper needs descriptors of its own";
+    for (const char* limit : {"5", "6"}) {
+        SCOPED_TRACE(std::string("ulimit -n ") + limit);
+        temp_dir dir;
+        write_file(dir / "in", table(100));
+        write_file(dir / "out", old_table);
+        run_result r = run_shell(std::string("ulimit -n ") + limit + " && exec \"$1\" in out", {.cwd = dir.path});
         EXPECT_EQ(r.ended, "exit 1");
-        EXPECT_EQ(r.err, "Tarnivel: cannot replace output 'out': another file took its place during the run; that "
-                         "file was left as it is\n");
-        EXPECT_EQ(file_text(dir / "out"), "saved by the user meanwhile\n");
+        EXPECT_EQ(r.err, "Tarnivel: cannot open output 'out': Too many open files\n");
+        EXPECT_EQ(file_text(dir / "out"), old_table);
         EXPECT_EQ(joined(names_in(dir.path)), "in out");
     }
 }
