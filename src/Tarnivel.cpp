@@ -842,7 +842,7 @@ int main(int argc, char** argv)
         return tarnivel(argc, argv);
     } catch (const std::bad_alloc&) {
         // The run's own clean-up was skipped: a temporary file goes now.
-        replacement_remove_on_signal();
+        signals_remove_now();
         say("Tarnivel: cannot allocate buffers: Cannot allocate memory\n");
         return 1;
     }

@@ -1,6 +1,5 @@
 #include "replace.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,24 +17,14 @@
 
 namespace {
 
-// The temporary name the signal handler removes: set while the new file
-// has one, with the signals blocked, so that the handler never sees half a
-// name.
-int removal_dir = -1;
-char removal_name[NAME_MAX + 1];
-std::atomic<bool> removal_armed{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
-
 void arm_removal(const replacement& r)
 {
-    removal_dir = r.dir;
-    std::memcpy(removal_name, r.temp, sizeof removal_name);
-    removal_armed.store(true);
+    signals_remove_on_end(r.dir, r.temp);
 }
 
 void disarm_removal()
 {
-    removal_armed.store(false);
+    signals_remove_nothing();
 }
 
 // A temporary name for `name`: a dot, the name, a dot and six random
@@ -401,10 +390,4 @@ void replacement_discard(replacement& r)
         ::close(r.old);
     r.old = -1;
     signals_unblock();
-}
-
-void replacement_remove_on_signal()
-{
-    if (removal_armed.load())
-        ::unlinkat(removal_dir, removal_name, 0);
 }

@@ -4,7 +4,7 @@
 // it was: the old table whole, or no file. Where the file system has
 // O_TMPFILE the new file has no name until the end, so that nothing is left
 // after kill -9; elsewhere it has a temporary name (.NAME.XXXXXX) that the
-// ending signals' handler removes.
+// ending signals' handler removes (signals.hpp).
 #pragma once
 
 #include <climits>
@@ -60,7 +60,3 @@ int replacement_rename(replacement& r);
 // unblocks the signals. The output's name is left as it was. Does nothing
 // after a rename.
 void replacement_discard(replacement& r);
-
-// For the ending signals' handler: removes the temporary name, if there is
-// one. Async-signal-safe.
-void replacement_remove_on_signal();

@@ -1,9 +1,13 @@
 #include "signals.hpp"
 
+#include <atomic>
+#include <climits>
+#include <cstring>
+
 #include <signal.h>
+#include <unistd.h>
 
 #include "progress.hpp"
-#include "replace.hpp"
 
 namespace {
 
@@ -11,6 +15,13 @@ namespace {
 // a run; SIGQUIT and SIGXCPU still leave their core dump after the handler.
 constexpr int ending_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT,
                                   SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
+
+// The file the handler removes: set and cleared with the signals blocked,
+// so that the handler never sees half a name.
+int removal_dir = -1;
+char removal_name[NAME_MAX + 1];
+std::atomic<bool> removal_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads the flag");
 
 // Those the caller had blocked when the process started stay blocked.
 sigset_t blocked_at_start;
@@ -30,7 +41,7 @@ void end_by_signal(int sig)
 {
     // The temporary file first: clearing the line may wait for a busy
     // terminal, and a SIGKILL may follow.
-    replacement_remove_on_signal();
+    signals_remove_now();
     progress_clear_on_signal();
     struct sigaction plain = {};
     plain.sa_handler = SIG_DFL;
@@ -89,4 +100,23 @@ bool signals_pending()
         if (::sigismember(&pending, sig) == 1)
             return true;
     return false;
+}
+
+void signals_remove_on_end(int dir, const char* name)
+{
+    removal_dir = dir;
+    std::strncpy(removal_name, name, sizeof removal_name - 1);
+    removal_name[sizeof removal_name - 1] = '\0';
+    removal_armed.store(true);
+}
+
+void signals_remove_nothing()
+{
+    removal_armed.store(false);
+}
+
+void signals_remove_now()
+{
+    if (removal_armed.load())
+        ::unlinkat(removal_dir, removal_name, 0);
 }
