@@ -50,6 +50,16 @@
 #ifndef REPLACE_UNDER_ASAN
 #define REPLACE_UNDER_ASAN 0
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define REPLACE_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define REPLACE_UNDER_TSAN 1
+#endif
+#endif
+#ifndef REPLACE_UNDER_TSAN
+#define REPLACE_UNDER_TSAN 0
+#endif
 
 namespace {
 
@@ -499,11 +509,6 @@ TEST(e2e_replace_shapes, mounts)
          "cp d/out kept && ls -A d > names; exit $s",
          "exit 1", "Tarnivel: cannot write output 'd/out': No space left on device\n",
          {{"kept", old_table}, {"names", "out\n"}}},
-        {"no /proc: the output's own directory",
-         "printf 'precious\\n' > out && gzip -c big | head -c 300000 > cut.gz && mount -t tmpfs none /proc && "
-         "\"$1\" cut.gz out; s=$?; ls -A > names; exit $s",
-         "exit 1", "Tarnivel: cannot read input 'cut.gz': truncated gzip data; the output was left as it was\n",
-         {{"out", old_table}, {"names", "big\ncut.gz\nin\nnames\nout\n"}}},
         {"a full disk with a new output",
          "mkdir d && mount -t tmpfs -o size=1m t d && \"$1\" big d/out; s=$?; ls -A d > names; exit $s", "exit 1",
          "Tarnivel: cannot write output 'd/out': No space left on device\n", {{"names", ""}}},
@@ -522,6 +527,31 @@ TEST(e2e_replace_shapes, mounts)
             for (const auto& [name, bytes] : c.after)
                 EXPECT_TRUE(same_bytes(read_file(dir / name).value_or("<none>"), bytes)) << name;
         }
+    }
+}
+
+// Without /proc (a chroot, a sandbox) the new file goes in the directory of
+// the path as given, and a failed run still leaves the old table.
+TEST(e2e_replace_shapes, without_proc)
+{
+    if (REPLACE_UNDER_ASAN || REPLACE_UNDER_TSAN || !wrapper.empty())
+        GTEST_SKIP() << "the sanitizers and valgrind need /proc for themselves";
+    if (run({"unshare", "-m", "true"}).ended != "exit 0")
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string(threads) + " thread(s)");
+        temp_dir dir;
+        write_file(dir / "big", table(80000));
+        write_file(dir / "out", old_table);
+        run_result r = run({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                            "gzip -c big | head -c 300000 > cut.gz && mount -t tmpfs none /proc && \"$1\" cut.gz out; "
+                            "s=$?; ls -A > names; exit $s",
+                            "sh", shell_program()},
+                           {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot read input 'cut.gz': truncated gzip data; the output was left as it was\n");
+        EXPECT_EQ(file_text(dir / "out"), old_table);
+        EXPECT_EQ(file_text(dir / "names"), "big\ncut.gz\nnames\nout\n");
     }
 }
 
