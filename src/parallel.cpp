@@ -39,14 +39,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string.h>  // memrchr
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,163 +51,7 @@
 #include "bgzf.hpp"
 #include "progress.hpp"
 #include "source.hpp"
-
-// What one thread changes all the time (a turn, its buffers' fill) sits on
-// cache lines of its own: a line shared with another thread's would be
-// bounced between their cores on every row.
-inline constexpr std::size_t cache_line = 64;
-
-// A thread's own place to sleep: a futex word that no other thread waits
-// on, so that moving a turn on wakes only the thread whose chunk is next,
-// and only when it sleeps.
-struct alignas(cache_line) wait_slot {
-    std::atomic<std::uint32_t> word{0};
-    std::atomic<bool> asleep{false};
-};
-
-// A count of the chunks that are through one step. The thread with chunk n
-// waits for it to reach n, does the step and moves it on. `inside` is the
-// chunk that holds the step now, plus one: a waiter spins a moment only
-// while the chunk just before its own is inside, when the step is a few
-// microseconds from done; otherwise it sleeps at once, so that a thread
-// waiting for one that is busy elsewhere, or not running, costs nothing.
-struct alignas(cache_line) turn {
-    std::atomic<std::uint32_t> next{0};
-    std::atomic<std::uint32_t> inside{0};
-    std::atomic<std::int64_t> entered{0};  // when `inside` entered
-};
-
-static void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected)
-{
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-static void futex_wake(std::atomic<std::uint32_t>& word)
-{
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// A step (a read of a chunk, a seam) takes some microseconds. A waiter
-// spins only while the step it waits for has been going on for less than
-// this, and sleeps otherwise: a step that takes longer has a holder that
-// waits for the disk or a writer, or that is not running at all (as when
-// many runs share the processors), and spinning for it only burns
-// processor time that the holder may need.
-inline constexpr std::int64_t spin_window_ns = 30000;
-
-static std::int64_t now_ns()
-{
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// Spins until `done` holds or the step that began at `since` has gone on
-// for spin_window_ns; true when `done` held.
-template <typename Done>
-static bool spin_while_close(const std::atomic<std::int64_t>& since, Done done)
-{
-    for (;;) {
-        for (int k = 0; k < 32; ++k) {
-            if (done())
-                return true;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        if (now_ns() - since.load(std::memory_order_relaxed) >= spin_window_ns)
-            return done();
-    }
-}
-
-// Sleeps until woken, unless `done` holds once the thread has said that it
-// sleeps. A mover changes what it tests and then looks
-// whether the thread sleeps (both in one total order), so one of the two
-// always sees the other.
-template <typename Done>
-static void sleep_unless(wait_slot& me, Done done)
-{
-    std::uint32_t word = me.word.load(std::memory_order_acquire);
-    me.asleep.store(true, std::memory_order_seq_cst);
-    if (!done())
-        futex_wait(me.word, word);
-    me.asleep.store(false, std::memory_order_relaxed);
-}
-
-// Until `count` reaches `target`.
-static void wait_until(const std::atomic<std::uint32_t>& count, std::uint32_t target, wait_slot& me)
-{
-    auto done = [&] { return count.load(std::memory_order_seq_cst) >= target; };
-    while (!done())
-        sleep_unless(me, done);
-}
-
-// Wakes `slot`'s thread if it sleeps, after what it waits for has changed.
-static void wake(wait_slot& slot)
-{
-    if (slot.asleep.load(std::memory_order_seq_cst)) {
-        slot.word.fetch_add(1, std::memory_order_release);
-        futex_wake(slot.word);
-    }
-}
-
-// The thread of `chunk` waits for its turn at `step`: it spins while the
-// chunk before it is inside the step and sleeps otherwise. The chunk
-// before wakes it as it enters the step, so that it is spinning, not
-// asleep, when the turn comes: a sleeper takes longer to wake than most
-// steps take.
-static void wait_turn(turn& step, std::uint32_t chunk, wait_slot& me)
-{
-    auto mine = [&] { return step.next.load(std::memory_order_seq_cst) >= chunk; };
-    auto close = [&] { return step.inside.load(std::memory_order_seq_cst) == chunk; };
-    bool spun = false;
-    while (!mine()) {
-        if (!spun && close()) {
-            if (spin_while_close(step.entered, mine))
-                return;
-            spun = true;
-            continue;
-        }
-        sleep_unless(me, [&] { return mine() || (!spun && close()); });
-    }
-}
-
-// A step that any free thread may take next, one at a time: a futex lock
-// (0 free, 1 held, 2 held with sleepers). One waiter at a time spins while
-// the holder works; the others sleep until the holder lets go.
-struct alignas(cache_line) step_lock {
-    std::atomic<std::uint32_t> state{0};
-    std::atomic<std::uint32_t> spinning{0};
-    std::atomic<std::int64_t> since{0};  // when the holder took it
-};
-
-static void lock(step_lock& l)
-{
-    std::uint32_t c = 0;
-    auto taken = [&] {
-        c = 0;
-        return l.state.load(std::memory_order_relaxed) == 0 &&
-               l.state.compare_exchange_weak(c, 1, std::memory_order_acquire);
-    };
-    if (!l.state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
-        bool got = l.spinning.fetch_add(1, std::memory_order_relaxed) == 0 && spin_while_close(l.since, taken);
-        l.spinning.fetch_sub(1, std::memory_order_relaxed);
-        if (!got) {
-            c = l.state.exchange(2, std::memory_order_acquire);
-            while (c != 0) {
-                futex_wait(l.state, 2);
-                c = l.state.exchange(2, std::memory_order_acquire);
-            }
-        }
-    }
-    l.since.store(now_ns(), std::memory_order_relaxed);
-}
-
-static void unlock(step_lock& l)
-{
-    if (l.state.exchange(0, std::memory_order_release) == 2)
-        futex_wake(l.state);
-}
+#include "sync.hpp"
 
 // BGZF members decode into at most this much table per chunk, and are
 // gathered from at most this much compressed input.
@@ -376,16 +217,14 @@ static void wake_owner(shared_rows& s, std::uint32_t chunk)
 // Waits for the thread's chunk to have its turn at `step`.
 static void take_turn(row_thread& t, turn& step)
 {
-    wait_turn(step, t.chunk, t.slot);
-    step.entered.store(now_ns(), std::memory_order_relaxed);
-    step.inside.store(t.chunk + 1, std::memory_order_seq_cst);
+    enter_turn(step, t.chunk, t.slot);
     wake_owner(*t.shared, t.chunk + 1);
 }
 
 // Gives the turn to the next chunk and wakes its thread if it sleeps.
 static void pass_turn(row_thread& t, turn& step)
 {
-    step.next.store(t.chunk + 1, std::memory_order_seq_cst);
+    leave_turn(step, t.chunk);
     wake_owner(*t.shared, t.chunk + 1);
 }
 
@@ -949,7 +788,7 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
         return threads;
     // Besides the buffers: the codecs' state (two BGZF encoders and a
     // decoder take 424 KiB) and the rest.
-    std::size_t each = parallel_thread_stack + in_capacity + out_buffers * (out.capacity + out.codec.packed_capacity) +
+    std::size_t each = thread_stack_size + in_capacity + out_buffers * (out.capacity + out.codec.packed_capacity) +
                        bgzf_chunk_packed + 512 * 1024;
     std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
@@ -1110,12 +949,6 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // Threads that cannot be started take no chunks: the others learn how
     // many run only after chunk 0 is read, which this thread does once all
     // are started.
-    pthread_attr_t small_stack;
-    bool attr = ::pthread_attr_init(&small_stack) == 0;
-    if (attr && ::pthread_attr_setstacksize(&small_stack, parallel_thread_stack) != 0) {
-        ::pthread_attr_destroy(&small_stack);
-        attr = false;
-    }
     // With a decoding source, this thread decodes and the started ones
     // take the rows, one fewer than asked for.
     bool decoder = in.src != nullptr && !s.bgzf && ready > 1;
@@ -1131,10 +964,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     unsigned first = decoder ? 0 : 1;
     unsigned running = first;
     for (; running < ready; ++running)
-        if (::pthread_create(&started[running], attr ? &small_stack : nullptr, run_rows_thread, &rows[running]) != 0)
+        if (start_thread(started[running], run_rows_thread, &rows[running]) != 0)
             break;
-    if (attr)
-        ::pthread_attr_destroy(&small_stack);
     if (decoder && running == 0)
         s.decoder = false;  // no thread to take the rows: this one takes them
     s.threads = decoder && running == 0 ? 1 : running;

@@ -23,21 +23,6 @@ inline constexpr unsigned parallel_max_threads = 64;
 // row.
 inline constexpr std::size_t parallel_write_block = 64 * 1024;
 
-// The stack of each extra thread. Its frames are small and fixed, and an
-// address-space limit (ulimit -v) counts the whole stack, which glibc
-// makes 8 MiB by default. The sanitizers need far more for their own use.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t parallel_thread_stack = 8 * 1024 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr std::size_t parallel_thread_stack = 8 * 1024 * 1024;
-#else
-inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
-#endif
-#else
-inline constexpr std::size_t parallel_thread_stack = 64 * 1024;
-#endif
-
 // BGZF members are decoded into at most this much table per chunk. The
 // rows of a chunk are longer than its lines (a key and six tabs a row), and
 // rows that outgrow a thread's output buffer go out at once, in the write

@@ -20,7 +20,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "parallel.hpp"  // parallel_thread_stack
+#include "sync.hpp"
 
 namespace {
 
@@ -291,20 +291,12 @@ void progress_start(std::uint64_t total)
     // The thread takes no signal: those for the process go to the others,
     // a handler never interrupts a draw, and its writes to the terminal are
     // never stopped by SIGTTOU.
-    pthread_attr_t small_stack;
-    bool attr = ::pthread_attr_init(&small_stack) == 0;
-    if (attr && ::pthread_attr_setstacksize(&small_stack, parallel_thread_stack) != 0) {
-        ::pthread_attr_destroy(&small_stack);
-        attr = false;
-    }
     sigset_t all;
     sigset_t kept;
     ::sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &kept);
-    running = ::pthread_create(&drawer, attr ? &small_stack : nullptr, draw_until_stopped, nullptr) == 0;
+    running = start_thread(drawer, draw_until_stopped, nullptr) == 0;
     ::pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-    if (attr)
-        ::pthread_attr_destroy(&small_stack);
     if (!running)
         return;
     clearing_fd = open_clearing_fd();
