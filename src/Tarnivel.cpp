@@ -19,7 +19,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +29,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
-#include "processors.hpp"
+#include "plan.hpp"
 #include "progress.hpp"
 #include "replace.hpp"
 #include "scan.hpp"
@@ -198,57 +197,6 @@ static int standard_stream_holding(const char* path, const standard_streams& str
     return -1;
 }
 
-// A plain table gets two threads unless told otherwise. More cut the wall
-// time further, but each thread runs slower beside the others, so the
-// processor time, which is what a shared machine bills, grows (measured on
-// 15 cores, the 5M-row table into a file: 0.25 s of wall time and 0.21 s
-// of processor time on 1 thread, 0.20 s and 0.22 s on 2, 0.15 s and 0.29 s
-// on 4). Compressed work is processor-bound and gains from more: a gzip
-// member or zstd frame decoded by one thread for the others, or zstd
-// written by libzstd's workers, 4; BGZF decoded or compressed on the
-// threads, 8 (BGZF in 0.16 s on 4 threads, 0.09 s on 8), within the memory
-// bound of a few MiB per thread.
-constexpr unsigned default_threads = 2;
-constexpr unsigned default_stream_threads = 4;
-constexpr unsigned default_bgzf_threads = 8;
-
-// A plain table into a plain output takes at most this many threads,
-// whatever TARNIVEL_THREADS asks. Its reads and its writes each go one at a
-// time, and past four threads they are the limit: the rows come no faster,
-// and each further busy core slows the others. 15 cores, the 5M-row table:
-// into a file 3, 4, 5, 6 and 8 threads took 0.085, 0.084, 0.087, 0.089 and
-// 0.091 s, and 0.19, 0.23, 0.25, 0.27 and 0.29 s of processor time; into
-// /dev/null 8 and 16 threads took 0.84-1.07x and 0.94-1.32x the time of 4,
-// and into a pipe to cat about the same for more processor time.
-// Compressed work still gains from more.
-constexpr unsigned plain_most_threads = 4;
-
-enum class work_kind { plain, stream, bgzf };
-
-// BGZF on either side is BGZF work; a decoded stream (a gzip member, a
-// zstd frame) or zstd output is stream work.
-static work_kind work_of(bool bgzf, bool stream)
-{
-    return bgzf ? work_kind::bgzf : stream ? work_kind::stream : work_kind::plain;
-}
-
-// TARNIVEL_THREADS, or 0 when it is not set, and the processors this
-// process may run on.
-struct thread_choice {
-    unsigned set = 0;
-    unsigned available = 1;
-};
-
-static unsigned threads_for(const thread_choice& choice, work_kind kind)
-{
-    if (choice.set != 0)
-        return kind == work_kind::plain ? std::min(choice.set, plain_most_threads) : choice.set;
-    unsigned cap = kind == work_kind::bgzf     ? default_bgzf_threads
-                   : kind == work_kind::stream ? default_stream_threads
-                                               : default_threads;
-    return std::min(choice.available, cap);
-}
-
 // False when TARNIVEL_THREADS is not a number the loop can use.
 static bool thread_count(thread_choice& choice)
 {
@@ -263,10 +211,10 @@ static bool thread_count(thread_choice& choice)
                 quoted(setting).c_str());
             return false;
         }
-        choice.set = static_cast<unsigned>(n);
+        choice = thread_choice_for(static_cast<unsigned>(n));
         return true;
     }
-    choice.available = processors_available(parallel_max_threads);
+    choice = thread_choice_for(0);
     return true;
 }
 
@@ -303,25 +251,6 @@ static output_format output_format_for(std::string_view path, const char*& refus
         if (ends_with_suffix(path, u[0]))
             refused = u[1];
     return output_format::plain;
-}
-
-// libzstd's own workers compress while the threads make rows; past four
-// they gain nothing here. Each costs a job's buffers and a thread stack of
-// glibc's default 8 MiB, so under an address-space limit they may take at
-// most a sixteenth of it, as the row threads may.
-inline constexpr off_t zstd_workers_from = 4 * 1024 * 1024;
-
-static int zstd_workers(unsigned threads)
-{
-    if (threads <= 1)
-        return 0;
-    int workers = static_cast<int>(std::min(threads, 4u));
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        constexpr rlim_t each = 10 * 1024 * 1024;
-        workers = std::min(workers, static_cast<int>(limit.rlim_cur / 16 / each));
-    }
-    return workers;
 }
 
 // The descriptor the caller handed over for a path: the one it names, or a
@@ -377,30 +306,15 @@ static int fail_source(const source& src, const char* in_path, const char* suffi
     return 1;
 }
 
-// The chunk a decoded stream (a gzip member, a zstd frame) is handed to
-// the threads in. A thread that decodes for the others is the run's limit
-// and may run ahead of them by their chunks only: with 64 KiB ones it soon
-// waited while libzstd held the writing thread (zstd to .zst took 1.46x the
-// time of zstd -dc, 1.02-1.04x with these). Under an address-space limit
-// the chunks stay small, leaving the room to a long line.
-static std::size_t decoded_chunk()
-{
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        return parallel_chunk_size;
-    return parallel_decoded_chunk;
-}
-
 // Sets the input up for what its first bytes say it holds: a plain table
 // stays in the buffer, a compressed one gets a source with those bytes, and
 // its first block is decoded and checked before the output is touched.
-// `bgzf` tells whether whole BGZF members can be taken from a regular file
-// and decoded on the threads. Nonzero: the status of a refusal, reported.
-static int prepare_input(run_files& files, const struct stat& in_st, bool parallel, const char* in_path,
-                         bool& bgzf)
+// The plan learns whether whole BGZF members can be taken from a regular
+// file and decoded on the threads. Nonzero: the status of a refusal,
+// reported.
+static int prepare_input(run_files& files, const struct stat& in_st, run_plan& plan, const char* in_path)
 {
     input_stream& in = files.in;
-    bgzf = false;
     format_guess guess;
     if (!classify(in, guess))
         return fail("cannot read input", in_path, errno);
@@ -415,20 +329,18 @@ static int prepare_input(run_files& files, const struct stat& in_st, bool parall
         return fail_source(src, in_path, "");
     in.begin = in.scanned = in.end = 0;
     in.at_end = false;
-    bgzf = parallel && S_ISREG(in_st.st_mode) && guess.format == input_format::gzip &&
-           bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind == gzip_member_kind::bgzf;
-    // A stream that one thread decodes for the others is taken in chunks
-    // of the buffer's size; the bytes read so far are the source's now.
-    if (parallel && !bgzf) {
-        std::size_t chunk = decoded_chunk();
-        if (in.capacity < chunk) {
-            input_release(in);
-            if (!input_open(in, in.fd, chunk))
-                return no_buffers();
-        }
+    plan_compressed(plan, S_ISREG(in_st.st_mode),
+                    guess.format == input_format::gzip &&
+                        bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind ==
+                            gzip_member_kind::bgzf);
+    // The bytes read so far are the source's now.
+    if (in.capacity < plan.decoded_chunk) {
+        input_release(in);
+        if (!input_open(in, in.fd, plan.decoded_chunk))
+            return no_buffers();
     }
     in.src = &src;
-    if (bgzf) {
+    if (plan.bgzf_members) {
         if (const char* reason = source_check_first_member(src)) {
             src.reason = reason;
             return fail_source(src, in_path, "");
@@ -575,8 +487,6 @@ static void widen_pipe(int fd)
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
                            const thread_choice& choice, output_format out_format, run_files& files)
 {
-    unsigned threads =
-        threads_for(choice, work_of(out_format == output_format::bgzf, out_format == output_format::zstd));
     input_stream& in = files.in;
     output_stream& out = files.out;
     const char* in_path = input.path;
@@ -598,16 +508,10 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         return fail("cannot read input", in_path, errno);
     if (S_ISDIR(in_st.st_mode))
         return fail("cannot read input", in_path, EISDIR);
-    // A regular file's chunks are read one after another and rewritten on
-    // several threads. So are a plain table's from a pipe into a plain
-    // output: each chunk is what one read gives, and its rows go out as soon
-    // as the chunks before them have, however long the next read waits.
-    // Anything else (a terminal, compressed data through a pipe) goes on one
-    // thread, every finished row out before a read that would wait. An
-    // inherited input is read from its offset on, and leaves the offset
+    // An inherited input is read from its offset on, and leaves the offset
     // after what was read, as cat does.
     bool regular = S_ISREG(in_st.st_mode);
-    bool parallel = threads > 1 && (regular || (S_ISFIFO(in_st.st_mode) && out_format == output_format::plain));
+    run_plan plan = plan_start(choice, out_format, regular, S_ISFIFO(in_st.st_mode), address_space_limit());
     if (S_ISFIFO(in_st.st_mode))
         widen_pipe(in_fd);
     // What a regular file holds from its offset on, for the progress line;
@@ -615,7 +519,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     off_t in_at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : -1;
     std::uint64_t in_total =
         in_at >= 0 && in_st.st_size > in_at ? static_cast<std::uint64_t>(in_st.st_size - in_at) : 0;
-    if (!input_open(in, in_fd, parallel ? parallel_chunk_size : input_default_capacity))
+    if (!input_open(in, in_fd, plan.in_capacity))
         return no_buffers();
     in.never_waits = regular;
     // A regular file is read, told apart and its first block checked before
@@ -623,17 +527,14 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     // or is refused, leaves the output as it was. Not a pipe: its first read
     // may wait for a writer that waits for the output; there the output is
     // opened first, and emptied only once the first bytes are told apart.
-    bool bgzf = false;
     if (regular) {
         if (refill(in) == refill_status::read_error)
             return fail("cannot read input", in_path, errno);
-        if (int status = prepare_input(files, in_st, parallel, in_path, bgzf))
+        if (int status = prepare_input(files, in_st, plan, in_path))
             return status;
     }
 
-    std::size_t rows_capacity = !parallel ? output_default_capacity
-                                : parallel_rows_capacity(bgzf ? parallel_bgzf_chunk : in.capacity);
-    if (!output_open(out, -1, rows_capacity))
+    if (!output_open(out, -1, plan_rows_capacity(plan, in.capacity)))
         return no_buffers();
     bool own = false;
     if (int status = open_output(output, streams, files, own))
@@ -670,18 +571,15 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     if (progress_wanted(in.fd, out.fd))
         progress_start(in_total);
     if (!regular) {
-        if (int status = prepare_input(files, in_st, parallel, in_path, bgzf)) {
+        if (int status = prepare_input(files, in_st, plan, in_path)) {
             // Refused, or damaged from its first block: nothing of this run
             // stays behind.
             remove_made_output(files);
             return status;
         }
-        // A decoder would wait for more input with rows in hand.
-        if (in.src != nullptr)
-            parallel = false;
     }
-    threads = threads_for(choice, work_of(bgzf || out_format == output_format::bgzf,
-                                          in.src != nullptr || out_format == output_format::zstd));
+    plan_finish(plan, choice, out_format, regular, in.src != nullptr, in_st.st_size,
+                own && S_ISREG(out_st.st_mode));
     // The compressor gets its memory, libzstd's workers theirs, before the
     // output is emptied: a run that cannot have them leaves it as it was.
     bool codec = true;
@@ -690,11 +588,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     int out_flags = ::fcntl(out.fd, F_GETFL);
     out.codec.whole_rows = out_flags != -1 && (out_flags & O_APPEND) != 0;
     if (out_format == output_format::zstd) {
-        // A small table is compressed as fast on this thread as handed to
-        // workers, and a frame that ends before any job runs is where
-        // libzstd's workers only wait.
-        bool large = in_st.st_size >= zstd_workers_from;
-        codec = zstd_encoder_open(files.zstd, out.fd, zstd_level, zstd_workers(parallel && large ? threads : 1)) == 0 &&
+        codec = zstd_encoder_open(files.zstd, out.fd, zstd_level, plan.zstd_workers) == 0 &&
                 zstd_encoder_start(files.zstd) == 0;
         output_use_zstd(out, &files.zstd);
     }
@@ -713,15 +607,11 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     if (own && S_ISREG(out_st.st_mode))
         output_take_ahead(out.fd, in_total);
 
-    // Block-aligned writes only into a plain regular file Tarnivel opened
-    // itself: a handed-over one may be shared (an offset the shell moves on,
-    // or several runs appending), and gets whole rows in every write.
-    // Not behind a pipe either, where the rows of a block's end would wait
-    // for the next read.
-    std::size_t write_block = own && regular && S_ISREG(out_st.st_mode) ? parallel_write_block : 0;
-    if (!parallel)
-        output_align(out, write_block);
-    filter_status status = parallel ? filter_rows_parallel(in, out, threads, write_block, bgzf) : filter_rows(in, out);
+    if (!plan.parallel)
+        output_align(out, plan.write_block);
+    filter_status status = plan.parallel
+                               ? filter_rows_parallel(in, out, plan.threads, plan.write_block, plan.bgzf_members)
+                               : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.
     if (status != filter_status::ok && status != filter_status::write_error) {
