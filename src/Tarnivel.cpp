@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bgzf.hpp"
 #include "filter.hpp"
 #include "format.hpp"
 #include "input.hpp"
@@ -35,7 +34,6 @@
 #include "scan.hpp"
 #include "signals.hpp"
 #include "source.hpp"
-#include "zstd.hpp"
 
 #ifndef TARNIVEL_VERSION
 #define TARNIVEL_VERSION "unknown"
@@ -273,7 +271,6 @@ struct run_files {
     input_stream in;
     output_stream out;
     source src;
-    zstd_encoder zstd;
     bool in_inherited = false;  // in.fd was handed over by the caller, so it stays open
     std::string out_created;    // the file this run created in place for the output, if it did
     // A regular output written as a new file, put in place only at the end.
@@ -329,10 +326,7 @@ static int prepare_input(run_files& files, const struct stat& in_st, run_plan& p
         return fail_source(src, in_path, "");
     in.begin = in.scanned = in.end = 0;
     in.at_end = false;
-    plan_compressed(plan, S_ISREG(in_st.st_mode),
-                    guess.format == input_format::gzip &&
-                        bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind ==
-                            gzip_member_kind::bgzf);
+    plan_compressed(plan, S_ISREG(in_st.st_mode), source_bgzf_members(src));
     // The bytes read so far are the source's now.
     if (in.capacity < plan.decoded_chunk) {
         input_release(in);
@@ -588,9 +582,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     int out_flags = ::fcntl(out.fd, F_GETFL);
     out.codec.whole_rows = out_flags != -1 && (out_flags & O_APPEND) != 0;
     if (out_format == output_format::zstd) {
-        codec = zstd_encoder_open(files.zstd, out.fd, zstd_level, plan.zstd_workers) == 0 &&
-                zstd_encoder_start(files.zstd) == 0;
-        output_use_zstd(out, &files.zstd);
+        codec = output_start_zstd(out, plan.zstd_workers);
     }
     if (!codec) {
         remove_made_output(files);
@@ -655,7 +647,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     if (files.replacing) {
         // libzstd's workers end here, so that no thread but this one takes
         // a signal while the new file is put in place.
-        zstd_encoder_release(files.zstd);
+        output_end_zstd(out);
         progress_stop();
         return put_in_place(files, out_path);
     }
@@ -681,7 +673,6 @@ static int run(const named_path& input, const named_path& output, const standard
     output_release(files.out);
     input_release(files.in);
     source_release(files.src);
-    zstd_encoder_release(files.zstd);
     return status;
 }
 

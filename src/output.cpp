@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <climits>
 #include <fcntl.h>
@@ -181,6 +182,10 @@ void output_release(output_stream& out)
     out.capacity = out.used = 0;
     bgzf_free_encoder(out.codec.deflate);
     std::free(out.codec.packed);
+    if (out.codec.owns_zstd) {
+        zstd_encoder_release(*out.codec.zstd);
+        delete out.codec.zstd;
+    }
     out.codec = output_codec{};
 }
 
@@ -208,6 +213,22 @@ void output_use_zstd(output_stream& out, zstd_encoder* encoder)
 {
     out.codec.format = output_format::zstd;
     out.codec.zstd = encoder;
+}
+
+bool output_start_zstd(output_stream& out, int workers)
+{
+    auto* encoder = new (std::nothrow) zstd_encoder;
+    output_use_zstd(out, encoder);
+    if (encoder == nullptr)
+        return false;
+    out.codec.owns_zstd = true;
+    return zstd_encoder_open(*encoder, out.fd, zstd_level, workers) == 0 && zstd_encoder_start(*encoder) == 0;
+}
+
+void output_end_zstd(output_stream& out)
+{
+    if (out.codec.owns_zstd)
+        zstd_encoder_release(*out.codec.zstd);
 }
 
 // The zstd encoder's -1 is a failure inside libzstd, in practice one to

@@ -36,6 +36,7 @@ struct output_codec {
     // members holding whole rows, so concurrent appenders keep their rows.
     bool whole_rows = false;
     zstd_encoder* zstd = nullptr;
+    bool owns_zstd = false;  // `zstd` was made by output_start_zstd, and goes with the stream
 };
 
 // The first failed write is kept in `error` (an errno value; ENOMEM for a
@@ -83,6 +84,15 @@ void output_align(output_stream& out, std::size_t block);
 bool output_use_bgzf(output_stream& out);
 // Compresses what the stream writes with `encoder`, which may be shared.
 void output_use_zstd(output_stream& out, zstd_encoder* encoder);
+// Compresses what the stream writes as zstd at zstd_level, with an encoder
+// of its own on out.fd that other streams may share (output_use_zstd):
+// `workers` of libzstd's threads, 0 to compress on the calling thread. The
+// encoder is set up with its memory, its workers' too, before anything is
+// written; false when it cannot have them. output_release frees it.
+bool output_start_zstd(output_stream& out, int workers);
+// Ends the stream's own encoder, and libzstd's workers with it, so that no
+// thread but the caller's is left to take a signal; nothing more is written.
+void output_end_zstd(output_stream& out);
 
 // BGZF: compresses every buffered row into members now, without writing
 // them, so that a thread can compress before its turn to write.

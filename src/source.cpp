@@ -452,3 +452,9 @@ bool source_released_unchecked(const source& s)
 {
     return s.released_unchecked || s.held_ready < s.held_end;
 }
+
+bool source_bgzf_members(const source& s)
+{
+    return s.format == input_format::gzip &&
+           bgzf_parse_header(s.buffer + s.begin, s.end - s.begin).kind == gzip_member_kind::bgzf;
+}

@@ -90,6 +90,11 @@ member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_
 // its strerror text, with `error` set.
 const char* source_check_first_member(source& s);
 
+// Whether the source's data starts with a BGZF member (gzip with the BC
+// subfield), as the first bytes taken over show it: its members can then be
+// taken whole and decoded side by side.
+bool source_bgzf_members(const source& s);
+
 // Whether a gzip member or zstd frame (whose check comes at its end) has
 // bytes not yet checked that went out, or that are held back for the check.
 // After a failure: the bytes handed out before it may be damaged data. Before
