@@ -1,15 +1,13 @@
 // Tarnivel: rewrites the identifier column of a six-column variant table as
 // the key chrom:pos:allele_lo:allele_hi and writes the table tab-separated.
 //
-// The driver: arguments, opening both files, the row loop, closing, messages
-// and the exit status. Every failure prints one line on standard error and
-// exits 1; a run that succeeds prints nothing and exits 0.
+// The driver: arguments, settings, the run's steps in order, messages and
+// the exit status. The files are opened and closed by files.cpp, and what a
+// run uses is decided by plan.cpp. Every failure prints one line on
+// standard error and exits 1; a run that succeeds prints nothing and exits 0.
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,23 +15,19 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "files.hpp"
 #include "filter.hpp"
-#include "format.hpp"
 #include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
 #include "plan.hpp"
 #include "progress.hpp"
-#include "replace.hpp"
 #include "scan.hpp"
 #include "signals.hpp"
-#include "source.hpp"
 
 #ifndef TARNIVEL_VERSION
 #define TARNIVEL_VERSION "unknown"
@@ -99,29 +93,44 @@ static int no_buffers()
     return 1;
 }
 
-// Which of the standard streams were closed when the program started. Each
-// closed one is opened on /dev/null before anything else is opened, so that
-// no file Tarnivel opens becomes a standard stream and no message can land
-// in a table; using one of them is still a failure.
-struct standard_streams {
-    bool closed[3] = {false, false, false};
-};
-
-static standard_streams hold_standard_streams()
+// What a failed run left of the output, after the reason.
+static const char* left_text(output_left left)
 {
-    standard_streams streams;
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        streams.closed[fd] = true;
-        // open takes the lowest free number, which is this one.
-        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
+    switch (left) {
+    case output_left::unsaid:
+        break;
+    case output_left::it_as_it_was:
+        return "; it was left as it was";
+    case output_left::as_it_was:
+        return "; the output was left as it was";
+    case output_left::none_made:
+        return "; no output was made";
+    case output_left::emptied:
+        return "; the output was emptied";
+    case output_left::damaged_rows:
+        return "; the output holds rows of damaged data";
     }
-    return streams;
+    return "";
+}
+
+// Says a failure the files reported: 1, or 0 when there was none.
+static int say_fault(const fault& f)
+{
+    switch (f.kind) {
+    case fault_kind::none:
+        return 0;
+    case fault_kind::no_memory:
+        return no_buffers();
+    case fault_kind::same_file:
+        say("Tarnivel: output %s is the input file %s; refusing to overwrite it\n", quoted(f.path).c_str(),
+            quoted(f.input).c_str());
+        return 1;
+    case fault_kind::failed:
+        break;
+    }
+    const char* text = f.reason != nullptr ? f.reason : std::strerror(f.error);
+    say("Tarnivel: %s %s: %s%s\n", f.step, quoted(f.path).c_str(), text, left_text(f.left));
+    return 1;
 }
 
 // For --help and --version: a full disk or closed pipe must not pass as success.
@@ -138,61 +147,6 @@ static int print_and_exit(const char* text, const standard_streams& streams)
         return 1;
     }
     return 0;
-}
-
-// A path from the command line, and the descriptor it names, if any. A
-// descriptor the caller handed over is used as it is, never reopened: it
-// keeps its offset, its append mode and what the shell's redirection
-// decided, and it works for sockets, which cannot be opened by name.
-struct named_path {
-    const char* path = nullptr;
-    int descriptor = -1;  // an open descriptor the path names
-    bool closed = false;  // the path names a descriptor that was not open at start
-};
-
-// Asked before anything is opened, while descriptor numbers still mean what
-// the caller handed over: /dev/fd/3 must not name Tarnivel's own input.
-static named_path name_path(const char* path, const standard_streams& streams)
-{
-    named_path named;
-    named.path = path;
-    int fd = named_descriptor(path);
-    if (fd < 0)
-        return named;
-    bool open = fd <= 2 ? !streams.closed[fd] : ::fcntl(fd, F_GETFD) != -1;
-    if (open)
-        named.descriptor = fd;
-    else
-        named.closed = true;
-    return named;
-}
-
-static bool allows(int fd, bool writing)
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1)
-        return false;
-    int mode = flags & O_ACCMODE;
-    return writing ? mode != O_RDONLY : mode != O_WRONLY;
-}
-
-// The first standard stream in `order`, open at start, that holds the file
-// at `path` (the same device and inode) and allows the access: a file's own
-// name, or any other spelling of it, then uses the descriptor the shell
-// gave. -1 when none does.
-static int standard_stream_holding(const char* path, const standard_streams& streams, const int (&order)[3],
-                                   bool writing)
-{
-    struct stat st;
-    if (::stat(path, &st) != 0)
-        return -1;
-    for (int fd : order) {
-        struct stat held;
-        if (!streams.closed[fd] && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev &&
-            held.st_ino == st.st_ino && allows(fd, writing))
-            return fd;
-    }
-    return -1;
 }
 
 // False when TARNIVEL_THREADS is not a number the loop can use.
@@ -251,231 +205,6 @@ static output_format output_format_for(std::string_view path, const char*& refus
     return output_format::plain;
 }
 
-// The descriptor the caller handed over for a path: the one it names, or a
-// standard stream that holds its file; -1 when it is to be opened by name.
-// False when it names a descriptor that was closed at start, or one that
-// does not allow the access.
-static bool handed_over(const named_path& named, const standard_streams& streams, const int (&order)[3],
-                        bool writing, int& fd)
-{
-    fd = named.descriptor;
-    if (named.closed || (fd >= 0 && !allows(fd, writing)))
-        return false;
-    if (fd < 0)
-        fd = standard_stream_holding(named.path, streams, order, writing);
-    return true;
-}
-
-// The files of a run, opened by open_and_filter and closed by run.
-struct run_files {
-    input_stream in;
-    output_stream out;
-    source src;
-    bool in_inherited = false;  // in.fd was handed over by the caller, so it stays open
-    std::string out_created;    // the file this run created in place for the output, if it did
-    // A regular output written as a new file, put in place only at the end.
-    replacement replace;
-    bool replacing = false;
-};
-
-// Reads until the first bytes tell what the input holds: only while they
-// still start some magic number, so that a terminal's first line is never
-// held back. False with errno on a failed read.
-static bool classify(input_stream& in, format_guess& guess)
-{
-    for (;;) {
-        guess = classify_input(reinterpret_cast<const unsigned char*>(in.buffer + in.begin), in.end - in.begin,
-                               in.at_end);
-        if (!guess.need_more)
-            return true;
-        if (refill(in) == refill_status::read_error)
-            return false;
-    }
-}
-
-// The reason a source failed, as a message: damaged data, or a decoder
-// without memory, which is no fault of the data.
-static int fail_source(const source& src, const char* in_path, const char* suffix)
-{
-    if (src.error == ENOMEM || src.reason == nullptr)
-        return no_buffers();
-    say("Tarnivel: cannot read input %s: %s%s\n", quoted(in_path).c_str(), src.reason, suffix);
-    return 1;
-}
-
-// Sets the input up for what its first bytes say it holds: a plain table
-// stays in the buffer, a compressed one gets a source with those bytes, and
-// its first block is decoded and checked before the output is touched.
-// The plan learns whether whole BGZF members can be taken from a regular
-// file and decoded on the threads. Nonzero: the status of a refusal,
-// reported.
-static int prepare_input(run_files& files, const struct stat& in_st, run_plan& plan, const char* in_path)
-{
-    input_stream& in = files.in;
-    format_guess guess;
-    if (!classify(in, guess))
-        return fail("cannot read input", in_path, errno);
-    if (const char* refusal = format_refusal(guess.format)) {
-        say("Tarnivel: cannot read input %s: %s\n", quoted(in_path).c_str(), refusal);
-        return 1;
-    }
-    if (guess.format == input_format::plain)
-        return 0;
-    source& src = files.src;
-    if (!source_open(src, in.fd, guess.format, in.buffer + in.begin, in.end - in.begin))
-        return fail_source(src, in_path, "");
-    in.begin = in.scanned = in.end = 0;
-    in.at_end = false;
-    plan_compressed(plan, S_ISREG(in_st.st_mode), source_bgzf_members(src));
-    // The bytes read so far are the source's now.
-    if (in.capacity < plan.decoded_chunk) {
-        input_release(in);
-        if (!input_open(in, in.fd, plan.decoded_chunk))
-            return no_buffers();
-    }
-    in.src = &src;
-    if (plan.bgzf_members) {
-        if (const char* reason = source_check_first_member(src)) {
-            src.reason = reason;
-            return fail_source(src, in_path, "");
-        }
-        return 0;
-    }
-    // The first block is decoded and checked before the output is touched.
-    // A gzip member or zstd frame is checked only at its end, so as long as
-    // what came out is not checked yet, decoding goes on as far as the
-    // buffer holds: a small member's CRC, a frame's checksum, a fault in
-    // that much then leaves the output untouched too. No read that would
-    // wait is made for it.
-    refill_status status;
-    do {
-        status = refill(in);
-        if (status == refill_status::data_error)
-            return fail_source(src, in_path, "");
-        if (status == refill_status::read_error)
-            return fail("cannot read input", in_path, errno);
-    } while (status == refill_status::ok && source_released_unchecked(src) && in.end < in.capacity &&
-             input_ready(in));
-    return 0;
-}
-
-// Opens the output without emptying it: a handed-over descriptor through a
-// duplicate, a path by name. Where no file has the name, the new table is
-// made as a file that takes the name only at the end (replace.hpp); where
-// that cannot be, the file is created in place and noted as created.
-static int open_output(const named_path& output, const standard_streams& streams, run_files& files, bool& own)
-{
-    output_stream& out = files.out;
-    const char* out_path = output.path;
-    // A descriptor the caller handed over is written through a duplicate:
-    // the same offset and append mode, never truncated, and its close still
-    // reports a failed write-back while the standard streams stay open for
-    // messages. A file Tarnivel opens itself is opened without O_TRUNC, so
-    // nothing is emptied before it is known not to be the input.
-    int handed = -1;
-    if (!handed_over(output, streams, {1, 2, 0}, true, handed))
-        return fail("cannot write output", out_path, EBADF);
-    own = handed < 0;
-    if (!own) {
-        out.fd = ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
-    } else {
-        out.fd = ::open(out_path, O_WRONLY | O_CLOEXEC);
-        struct stat link;
-        // A symlink to no file yet is created through, in place.
-        if (out.fd < 0 && errno == ENOENT && ::lstat(out_path, &link) != 0) {
-            replace_start made = replacement_begin_new(files.replace, out_path);
-            if (made == replace_start::failed)
-                return fail("cannot open output", out_path, errno);
-            if (made == replace_start::replacing) {
-                files.replacing = true;
-                out.fd = files.replace.fd;
-                return 0;
-            }
-            errno = ENOENT;
-        }
-        if (out.fd < 0 && errno == ENOENT) {
-            out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (out.fd >= 0)
-                files.out_created = out_path;
-            // A symlink to no file yet: the open below creates its target.
-            if (out.fd < 0 && errno == EEXIST) {
-                out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-                char created[PATH_MAX];
-                if (out.fd >= 0 && ::realpath(out_path, created) != nullptr)
-                    files.out_created = created;
-            }
-        }
-    }
-    if (out.fd < 0)
-        return fail("cannot open output", out_path, errno);
-    return 0;
-}
-
-// Removes what the run made for the output after a failure that left the
-// old output untouched: the new file, or the file created in place.
-static void remove_made_output(run_files& files)
-{
-    if (files.replacing) {
-        replacement_discard(files.replace);
-        files.out.fd = -1;
-    }
-    files.replacing = false;
-    if (!files.out_created.empty())
-        ::unlink(files.out_created.c_str());
-    files.out_created.clear();
-}
-
-// Puts the new table in place once every byte is written: it is linked to
-// a temporary name, closed (a failed write-back shows there) and renamed
-// over the output's name. On a failure the old output stays.
-static int put_in_place(run_files& files, const char* out_path)
-{
-    output_stream& out = files.out;
-    const char* left = files.replace.existed ? "it was left as it was" : "no output was made";
-    if (int error = replacement_link(files.replace)) {
-        remove_made_output(files);
-        say("Tarnivel: cannot replace output %s: %s; %s\n", quoted(out_path).c_str(), std::strerror(error), left);
-        return 1;
-    }
-    // Everything was flushed and finished: only the close is left, which
-    // reports a failed write-back.
-    int fd = out.fd;
-    out.fd = files.replace.fd = -1;
-    if (::close(fd) != 0) {
-        int error = errno;
-        remove_made_output(files);
-        return fail("cannot write output", out_path, error);
-    }
-    if (int error = replacement_rename(files.replace)) {
-        // A signal that came while the table was put in place ends the run
-        // here, once the new file is gone.
-        remove_made_output(files);
-        if (error == EEXIST)
-            say("Tarnivel: cannot replace output %s: another file took its place during the run; that file "
-                "was left as it is\n",
-                quoted(out_path).c_str());
-        else
-            say("Tarnivel: cannot replace output %s: %s; %s\n", quoted(out_path).c_str(), std::strerror(error), left);
-        return 1;
-    }
-    files.replacing = false;
-    return 0;
-}
-
-// A pipe holds 64 KiB unless asked for more, so a writer feeding Tarnivel,
-// or Tarnivel feeding a reader, would stop every 64 KiB for the other side
-// to catch up; with a MiB each side moves large blocks at a time. Where
-// the system allows less (fs.pipe-max-size, a user's pipe quota), the pipe
-// stays as it is.
-static void widen_pipe(int fd)
-{
-    // A pipe someone made larger keeps its size.
-    constexpr int wide = 1 << 20;
-    int now = ::fcntl(fd, F_GETPIPE_SZ);
-    if (now >= 0 && now < wide)
-        ::fcntl(fd, F_SETPIPE_SZ, wide);
-}
-
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened and releases the buffers.
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
@@ -487,33 +216,13 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     const char* out_path = output.path;
     // The input is opened and checked, and the buffers are allocated, before
     // the output is touched at all: if any of it fails, an existing output
-    // keeps what it held.
-    int in_fd = -1;
-    if (!handed_over(input, streams, {0, 1, 2}, false, in_fd))
-        return fail("cannot open input", in_path, EBADF);
-    files.in_inherited = in_fd >= 0;
-    if (in_fd < 0)
-        in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
-    if (in_fd < 0)
-        return fail("cannot open input", in_path, errno);
-    in.fd = in_fd;
-    struct stat in_st;
-    if (::fstat(in_fd, &in_st) != 0)
-        return fail("cannot read input", in_path, errno);
-    if (S_ISDIR(in_st.st_mode))
-        return fail("cannot read input", in_path, EISDIR);
-    // An inherited input is read from its offset on, and leaves the offset
-    // after what was read, as cat does.
-    bool regular = S_ISREG(in_st.st_mode);
-    run_plan plan = plan_start(choice, out_format, regular, S_ISFIFO(in_st.st_mode), address_space_limit());
-    if (S_ISFIFO(in_st.st_mode))
-        widen_pipe(in_fd);
-    // What a regular file holds from its offset on, for the progress line;
-    // 0 when it is not known.
-    off_t in_at = regular ? ::lseek(in_fd, 0, SEEK_CUR) : -1;
-    std::uint64_t in_total =
-        in_at >= 0 && in_st.st_size > in_at ? static_cast<std::uint64_t>(in_st.st_size - in_at) : 0;
-    if (!input_open(in, in_fd, plan.in_capacity))
+    // keeps what it held. An inherited input is read from its offset on, and
+    // leaves the offset after what was read, as cat does.
+    if (fault f = open_input(files, input, streams))
+        return say_fault(f);
+    bool regular = S_ISREG(files.in_st.st_mode);
+    run_plan plan = plan_start(choice, out_format, regular, S_ISFIFO(files.in_st.st_mode), address_space_limit());
+    if (!input_open(in, in.fd, plan.in_capacity))
         return no_buffers();
     in.never_waits = regular;
     // A regular file is read, told apart and its first block checked before
@@ -524,80 +233,42 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     if (regular) {
         if (refill(in) == refill_status::read_error)
             return fail("cannot read input", in_path, errno);
-        if (int status = prepare_input(files, in_st, plan, in_path))
-            return status;
+        if (fault f = prepare_input(files, plan, in_path))
+            return say_fault(f);
     }
 
     if (!output_open(out, -1, plan_rows_capacity(plan, in.capacity)))
         return no_buffers();
-    bool own = false;
-    if (int status = open_output(output, streams, files, own))
-        return status;
-    struct stat out_st;
-    if (::fstat(out.fd, &out_st) != 0)
-        return fail("cannot open output", out_path, errno);
-    if (S_ISFIFO(out_st.st_mode))
-        widen_pipe(out.fd);
-    // The same terminal or socket may well be both (Tarnivel /dev/stdin
-    // /dev/stdout): reading and writing it are separate streams. The same
-    // file, FIFO or disk would be read back or destroyed.
-    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode) &&
-        !S_ISSOCK(out_st.st_mode)) {
-        say("Tarnivel: output %s is the input file %s; refusing to overwrite it\n", quoted(out_path).c_str(),
-            quoted(in_path).c_str());
-        return 1;
-    }
-    // An existing regular file of the run's own is replaced by a new one
-    // where it can be, and otherwise written in place.
-    if (own && !files.replacing && files.out_created.empty() && S_ISREG(out_st.st_mode)) {
-        replace_start made = replacement_begin(files.replace, out.fd, out_path);
-        if (made == replace_start::failed)
-            return fail("cannot open output", out_path, errno);
-        if (made == replace_start::replacing) {
-            ::close(out.fd);
-            out.fd = files.replace.fd;
-            files.replacing = true;
-            if (::fstat(out.fd, &out_st) != 0)
-                return fail("cannot open output", out_path, errno);
-        }
-    }
+    if (fault f = open_output(files, output, streams, in_path))
+        return say_fault(f);
     // Both files are open: whether the terminal may show progress is known.
     if (progress_wanted(in.fd, out.fd))
-        progress_start(in_total);
+        progress_start(files.in_total);
     if (!regular) {
-        if (int status = prepare_input(files, in_st, plan, in_path)) {
+        if (fault f = prepare_input(files, plan, in_path)) {
             // Refused, or damaged from its first block: nothing of this run
             // stays behind.
+            int status = say_fault(f);
             remove_made_output(files);
             return status;
         }
     }
-    plan_finish(plan, choice, out_format, regular, in.src != nullptr, in_st.st_size,
-                own && S_ISREG(out_st.st_mode));
+    plan_finish(plan, choice, out_format, regular, in.src != nullptr, files.in_st.st_size,
+                files.own && S_ISREG(files.out_st.st_mode));
     // The compressor gets its memory, libzstd's workers theirs, before the
     // output is emptied: a run that cannot have them leaves it as it was.
     bool codec = true;
     if (out_format == output_format::bgzf)
         codec = output_use_bgzf(out);
-    int out_flags = ::fcntl(out.fd, F_GETFL);
-    out.codec.whole_rows = out_flags != -1 && (out_flags & O_APPEND) != 0;
-    if (out_format == output_format::zstd) {
+    out.codec.whole_rows = output_appends(files);
+    if (out_format == output_format::zstd)
         codec = output_start_zstd(out, plan.zstd_workers);
-    }
     if (!codec) {
         remove_made_output(files);
         return no_buffers();
     }
-    // A file written in place is emptied now. Only a file that holds
-    // something is truncated: on ext4, truncating even an empty file makes
-    // its close write out every block at once, which would cost a new
-    // output a large part of the run.
-    if (own && !files.replacing && S_ISREG(out_st.st_mode) && out_st.st_size > 0 && ::ftruncate(out.fd, 0) != 0)
-        return fail("cannot truncate output", out_path, errno);
-    // Nobody else writes a file this run opened itself and emptied, so
-    // space can be taken ahead of its end and given back when it closes.
-    if (own && S_ISREG(out_st.st_mode))
-        output_take_ahead(out.fd, in_total);
+    if (fault f = ready_output(files, out_path))
+        return say_fault(f);
 
     if (!plan.parallel)
         output_align(out, plan.write_block);
@@ -621,20 +292,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
             quoted(in_path).c_str(), std::strerror(ENOMEM));
         return 1;
     case filter_status::data_error:
-        // A new file that was to replace the output is dropped, whatever
-        // went into it. Written in place, rows of data that failed its
-        // check may have gone out: a one-member gzip stream or a zstd frame
-        // is checked only at its end. A file Tarnivel opened itself is then
-        // emptied, as gzip -d removes its output; anywhere else the rows
-        // have gone, and the message says so.
-        if (files.replacing && files.src.reason != nullptr && files.src.error != ENOMEM)
-            return fail_source(files.src, in_path,
-                               files.replace.existed ? "; the output was left as it was" : "; no output was made");
-        if (!source_released_unchecked(files.src) || files.src.reason == nullptr)
-            return fail_source(files.src, in_path, "");
-        if (own && S_ISREG(out_st.st_mode) && ::ftruncate(out.fd, 0) == 0)
-            return fail_source(files.src, in_path, "; the output was emptied");
-        return fail_source(files.src, in_path, "; the output holds rows of damaged data");
+        return say_fault(input_damaged(files, in_path));
     case filter_status::write_error:
         if (out.error == ENOMEM && out_format != output_format::plain)
             return no_buffers();
@@ -649,7 +307,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
         // a signal while the new file is put in place.
         output_end_zstd(out);
         progress_stop();
-        return put_in_place(files, out_path);
+        return say_fault(put_in_place(files, out_path));
     }
     if (!output_close(out))
         return fail("cannot write output", out_path, out.error);
@@ -664,15 +322,7 @@ static int run(const named_path& input, const named_path& output, const standard
     progress_stop();
     output_return_ahead();
     // A run that failed leaves the output's name as it was.
-    if (files.replacing)
-        remove_made_output(files);
-    if (files.out.fd >= 0)
-        ::close(files.out.fd);
-    if (files.in.fd >= 0 && !files.in_inherited)
-        ::close(files.in.fd);
-    output_release(files.out);
-    input_release(files.in);
-    source_release(files.src);
+    close_files(files);
     return status;
 }
 

@@ -1,0 +1,422 @@
+#include "files.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "filter.hpp"
+#include "format.hpp"
+#include "paths.hpp"
+
+standard_streams hold_standard_streams()
+{
+    standard_streams streams;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        streams.closed[fd] = true;
+        // open takes the lowest free number, which is this one.
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return streams;
+}
+
+named_path name_path(const char* path, const standard_streams& streams)
+{
+    named_path named;
+    named.path = path;
+    int fd = named_descriptor(path);
+    if (fd < 0)
+        return named;
+    bool open = fd <= 2 ? !streams.closed[fd] : ::fcntl(fd, F_GETFD) != -1;
+    if (open)
+        named.descriptor = fd;
+    else
+        named.closed = true;
+    return named;
+}
+
+static bool allows(int fd, bool writing)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1)
+        return false;
+    int mode = flags & O_ACCMODE;
+    return writing ? mode != O_RDONLY : mode != O_WRONLY;
+}
+
+// The first standard stream in `order`, open at start, that holds the file
+// at `path` (the same device and inode) and allows the access: a file's own
+// name, or any other spelling of it, then uses the descriptor the shell
+// gave. -1 when none does.
+static int standard_stream_holding(const char* path, const standard_streams& streams, const int (&order)[3],
+                                   bool writing)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return -1;
+    for (int fd : order) {
+        struct stat held;
+        if (!streams.closed[fd] && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev &&
+            held.st_ino == st.st_ino && allows(fd, writing))
+            return fd;
+    }
+    return -1;
+}
+
+// The descriptor the caller handed over for a path: the one it names, or a
+// standard stream that holds its file; -1 when it is to be opened by name.
+// False when it names a descriptor that was closed at start, or one that
+// does not allow the access.
+static bool handed_over(const named_path& named, const standard_streams& streams, const int (&order)[3],
+                        bool writing, int& fd)
+{
+    fd = named.descriptor;
+    if (named.closed || (fd >= 0 && !allows(fd, writing)))
+        return false;
+    if (fd < 0)
+        fd = standard_stream_holding(named.path, streams, order, writing);
+    return true;
+}
+
+// A pipe holds 64 KiB unless asked for more, so a writer feeding Tarnivel,
+// or Tarnivel feeding a reader, would stop every 64 KiB for the other side
+// to catch up; with a MiB each side moves large blocks at a time. Where
+// the system allows less (fs.pipe-max-size, a user's pipe quota), the pipe
+// stays as it is.
+static void widen_pipe(int fd)
+{
+    // A pipe someone made larger keeps its size.
+    constexpr int wide = 1 << 20;
+    int now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (now >= 0 && now < wide)
+        ::fcntl(fd, F_SETPIPE_SZ, wide);
+}
+
+fault failure(const char* step, const char* path, int error)
+{
+    fault f;
+    f.kind = fault_kind::failed;
+    f.step = step;
+    f.path = path;
+    f.error = error;
+    return f;
+}
+
+static fault no_memory()
+{
+    fault f;
+    f.kind = fault_kind::no_memory;
+    return f;
+}
+
+// The reason a source failed: damaged data, with what that left of the
+// output, or a decoder without memory, which is no fault of the data.
+static fault source_fault(const source& src, const char* in_path, output_left left)
+{
+    if (src.error == ENOMEM || src.reason == nullptr)
+        return no_memory();
+    fault f = failure("cannot read input", in_path, 0);
+    f.reason = src.reason;
+    f.left = left;
+    return f;
+}
+
+fault open_input(run_files& files, const named_path& input, const standard_streams& streams)
+{
+    const char* in_path = input.path;
+    int in_fd = -1;
+    if (!handed_over(input, streams, {0, 1, 2}, false, in_fd))
+        return failure("cannot open input", in_path, EBADF);
+    files.in_inherited = in_fd >= 0;
+    if (in_fd < 0)
+        in_fd = ::open(in_path, O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0)
+        return failure("cannot open input", in_path, errno);
+    files.in.fd = in_fd;
+    struct stat& in_st = files.in_st;
+    if (::fstat(in_fd, &in_st) != 0)
+        return failure("cannot read input", in_path, errno);
+    if (S_ISDIR(in_st.st_mode))
+        return failure("cannot read input", in_path, EISDIR);
+    if (S_ISFIFO(in_st.st_mode))
+        widen_pipe(in_fd);
+    off_t in_at = S_ISREG(in_st.st_mode) ? ::lseek(in_fd, 0, SEEK_CUR) : -1;
+    files.in_total =
+        in_at >= 0 && in_st.st_size > in_at ? static_cast<std::uint64_t>(in_st.st_size - in_at) : 0;
+    return {};
+}
+
+// Reads until the first bytes tell what the input holds: only while they
+// still start some magic number, so that a terminal's first line is never
+// held back. False with errno on a failed read.
+static bool classify(input_stream& in, format_guess& guess)
+{
+    for (;;) {
+        guess = classify_input(reinterpret_cast<const unsigned char*>(in.buffer + in.begin), in.end - in.begin,
+                               in.at_end);
+        if (!guess.need_more)
+            return true;
+        if (refill(in) == refill_status::read_error)
+            return false;
+    }
+}
+
+fault prepare_input(run_files& files, run_plan& plan, const char* in_path)
+{
+    input_stream& in = files.in;
+    format_guess guess;
+    if (!classify(in, guess))
+        return failure("cannot read input", in_path, errno);
+    if (const char* refusal = format_refusal(guess.format)) {
+        fault f = failure("cannot read input", in_path, 0);
+        f.reason = refusal;
+        return f;
+    }
+    if (guess.format == input_format::plain)
+        return {};
+    source& src = files.src;
+    if (!source_open(src, in.fd, guess.format, in.buffer + in.begin, in.end - in.begin))
+        return source_fault(src, in_path, output_left::unsaid);
+    in.begin = in.scanned = in.end = 0;
+    in.at_end = false;
+    plan_compressed(plan, S_ISREG(files.in_st.st_mode), source_bgzf_members(src));
+    // The bytes read so far are the source's now.
+    if (in.capacity < plan.decoded_chunk) {
+        input_release(in);
+        if (!input_open(in, in.fd, plan.decoded_chunk))
+            return no_memory();
+    }
+    in.src = &src;
+    if (plan.bgzf_members) {
+        if (const char* reason = source_check_first_member(src)) {
+            src.reason = reason;
+            return source_fault(src, in_path, output_left::unsaid);
+        }
+        return {};
+    }
+    // The first block is decoded and checked before the output is touched.
+    // A gzip member or zstd frame is checked only at its end, so as long as
+    // what came out is not checked yet, decoding goes on as far as the
+    // buffer holds: a small member's CRC, a frame's checksum, a fault in
+    // that much then leaves the output untouched too. No read that would
+    // wait is made for it.
+    refill_status status;
+    do {
+        status = refill(in);
+        if (status == refill_status::data_error)
+            return source_fault(src, in_path, output_left::unsaid);
+        if (status == refill_status::read_error)
+            return failure("cannot read input", in_path, errno);
+    } while (status == refill_status::ok && source_released_unchecked(src) && in.end < in.capacity &&
+             input_ready(in));
+    return {};
+}
+
+// Opens the output's descriptor: a handed-over one through a duplicate, a
+// path by name. Where no file has the name, the new table is made as a file
+// that takes the name only at the end (replace.hpp); where that cannot be,
+// the file is created in place and noted as created.
+static fault open_descriptor(run_files& files, const named_path& output, const standard_streams& streams)
+{
+    output_stream& out = files.out;
+    const char* out_path = output.path;
+    // A descriptor the caller handed over is written through a duplicate:
+    // the same offset and append mode, never truncated, and its close still
+    // reports a failed write-back while the standard streams stay open for
+    // messages. A file Tarnivel opens itself is opened without O_TRUNC, so
+    // nothing is emptied before it is known not to be the input.
+    int handed = -1;
+    if (!handed_over(output, streams, {1, 2, 0}, true, handed))
+        return failure("cannot write output", out_path, EBADF);
+    files.own = handed < 0;
+    if (!files.own) {
+        out.fd = ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
+    } else {
+        out.fd = ::open(out_path, O_WRONLY | O_CLOEXEC);
+        struct stat link;
+        // A symlink to no file yet is created through, in place.
+        if (out.fd < 0 && errno == ENOENT && ::lstat(out_path, &link) != 0) {
+            replace_start made = replacement_begin_new(files.replace, out_path);
+            if (made == replace_start::failed)
+                return failure("cannot open output", out_path, errno);
+            if (made == replace_start::replacing) {
+                files.replacing = true;
+                out.fd = files.replace.fd;
+                return {};
+            }
+            errno = ENOENT;
+        }
+        if (out.fd < 0 && errno == ENOENT) {
+            out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (out.fd >= 0)
+                files.out_created = out_path;
+            // A symlink to no file yet: the open below creates its target.
+            if (out.fd < 0 && errno == EEXIST) {
+                out.fd = ::open(out_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+                char created[PATH_MAX];
+                if (out.fd >= 0 && ::realpath(out_path, created) != nullptr)
+                    files.out_created = created;
+            }
+        }
+    }
+    if (out.fd < 0)
+        return failure("cannot open output", out_path, errno);
+    return {};
+}
+
+fault open_output(run_files& files, const named_path& output, const standard_streams& streams, const char* in_path)
+{
+    output_stream& out = files.out;
+    const char* out_path = output.path;
+    if (fault f = open_descriptor(files, output, streams))
+        return f;
+    struct stat& out_st = files.out_st;
+    const struct stat& in_st = files.in_st;
+    if (::fstat(out.fd, &out_st) != 0)
+        return failure("cannot open output", out_path, errno);
+    if (S_ISFIFO(out_st.st_mode))
+        widen_pipe(out.fd);
+    // The same terminal or socket may well be both (Tarnivel /dev/stdin
+    // /dev/stdout): reading and writing it are separate streams. The same
+    // file, FIFO or disk would be read back or destroyed.
+    if (out_st.st_dev == in_st.st_dev && out_st.st_ino == in_st.st_ino && !S_ISCHR(out_st.st_mode) &&
+        !S_ISSOCK(out_st.st_mode)) {
+        fault f;
+        f.kind = fault_kind::same_file;
+        f.path = out_path;
+        f.input = in_path;
+        return f;
+    }
+    // An existing regular file of the run's own is replaced by a new one
+    // where it can be, and otherwise written in place.
+    if (files.own && !files.replacing && files.out_created.empty() && S_ISREG(out_st.st_mode)) {
+        replace_start made = replacement_begin(files.replace, out.fd, out_path);
+        if (made == replace_start::failed)
+            return failure("cannot open output", out_path, errno);
+        if (made == replace_start::replacing) {
+            ::close(out.fd);
+            out.fd = files.replace.fd;
+            files.replacing = true;
+            if (::fstat(out.fd, &out_st) != 0)
+                return failure("cannot open output", out_path, errno);
+        }
+    }
+    return {};
+}
+
+bool output_appends(const run_files& files)
+{
+    int out_flags = ::fcntl(files.out.fd, F_GETFL);
+    return out_flags != -1 && (out_flags & O_APPEND) != 0;
+}
+
+fault ready_output(run_files& files, const char* out_path)
+{
+    const struct stat& out_st = files.out_st;
+    // A file written in place is emptied now. Only a file that holds
+    // something is truncated: on ext4, truncating even an empty file makes
+    // its close write out every block at once, which would cost a new
+    // output a large part of the run.
+    if (files.own && !files.replacing && S_ISREG(out_st.st_mode) && out_st.st_size > 0 &&
+        ::ftruncate(files.out.fd, 0) != 0)
+        return failure("cannot truncate output", out_path, errno);
+    // Nobody else writes a file this run opened itself and emptied, so
+    // space can be taken ahead of its end and given back when it closes.
+    if (files.own && S_ISREG(out_st.st_mode))
+        output_take_ahead(files.out.fd, files.in_total);
+    return {};
+}
+
+void remove_made_output(run_files& files)
+{
+    if (files.replacing) {
+        replacement_discard(files.replace);
+        files.out.fd = -1;
+    }
+    files.replacing = false;
+    if (!files.out_created.empty())
+        ::unlink(files.out_created.c_str());
+    files.out_created.clear();
+}
+
+// What a failure leaves of an output that was to be replaced, decided here
+// for every such failure: the name as it was, the old table or no file.
+static output_left left_unreplaced(const run_files& files, output_left kept)
+{
+    return files.replace.existed ? kept : output_left::none_made;
+}
+
+fault input_damaged(run_files& files, const char* in_path)
+{
+    const source& src = files.src;
+    // A new file that was to replace the output is dropped, whatever went
+    // into it. Written in place, rows of data that failed its check may
+    // have gone out: a one-member gzip stream or a zstd frame is checked
+    // only at its end. A file Tarnivel opened itself is then emptied, as
+    // gzip -d removes its output; anywhere else the rows have gone, and the
+    // message says so.
+    if (files.replacing && src.reason != nullptr && src.error != ENOMEM)
+        return source_fault(src, in_path, left_unreplaced(files, output_left::as_it_was));
+    if (!source_released_unchecked(src) || src.reason == nullptr)
+        return source_fault(src, in_path, output_left::unsaid);
+    if (files.own && S_ISREG(files.out_st.st_mode) && ::ftruncate(files.out.fd, 0) == 0)
+        return source_fault(src, in_path, output_left::emptied);
+    return source_fault(src, in_path, output_left::damaged_rows);
+}
+
+fault put_in_place(run_files& files, const char* out_path)
+{
+    output_stream& out = files.out;
+    output_left left = left_unreplaced(files, output_left::it_as_it_was);
+    if (int error = replacement_link(files.replace)) {
+        remove_made_output(files);
+        fault f = failure("cannot replace output", out_path, error);
+        f.left = left;
+        return f;
+    }
+    // Everything was flushed and finished: only the close is left, which
+    // reports a failed write-back.
+    int fd = out.fd;
+    out.fd = files.replace.fd = -1;
+    if (::close(fd) != 0) {
+        int error = errno;
+        remove_made_output(files);
+        return failure("cannot write output", out_path, error);
+    }
+    if (int error = replacement_rename(files.replace)) {
+        // A signal that came while the table was put in place ends the run
+        // here, once the new file is gone.
+        remove_made_output(files);
+        fault f = failure("cannot replace output", out_path, error);
+        if (error == EEXIST) {
+            f.error = 0;
+            f.reason = "another file took its place during the run; that file was left as it is";
+        } else {
+            f.left = left;
+        }
+        return f;
+    }
+    files.replacing = false;
+    return {};
+}
+
+void close_files(run_files& files)
+{
+    if (files.replacing)
+        remove_made_output(files);
+    if (files.out.fd >= 0)
+        ::close(files.out.fd);
+    if (files.in.fd >= 0 && !files.in_inherited)
+        ::close(files.in.fd);
+    output_release(files.out);
+    input_release(files.in);
+    source_release(files.src);
+}
