@@ -170,41 +170,6 @@ static bool thread_count(thread_choice& choice)
     return true;
 }
 
-// Whether the name ends in `suffix`, whatever the letter case: x.GZ is
-// as much a gzip name as x.gz to the user who typed it.
-static bool ends_with_suffix(std::string_view name, std::string_view suffix)
-{
-    if (name.size() < suffix.size())
-        return false;
-    name.remove_prefix(name.size() - suffix.size());
-    for (std::size_t k = 0; k < suffix.size(); ++k) {
-        char c = name[k];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[k])
-            return false;
-    }
-    return true;
-}
-
-// The compression an output's name asks for, as given (a symlink named
-// out.gz still gets BGZF). A name that asks for a compression Tarnivel does
-// not write is refused, `refused` naming it: plain text under such a name
-// would mislead.
-static output_format output_format_for(std::string_view path, const char*& refused)
-{
-    refused = nullptr;
-    if (ends_with_suffix(path, ".gz") || ends_with_suffix(path, ".bgz"))
-        return output_format::bgzf;
-    if (ends_with_suffix(path, ".zst"))
-        return output_format::zstd;
-    static const char* const unwritten[][2] = {{".xz", "xz"}, {".bz2", "bzip2"}, {".lz4", "lz4"}, {".zip", "zip"}};
-    for (const auto& u : unwritten)
-        if (ends_with_suffix(path, u[0]))
-            refused = u[1];
-    return output_format::plain;
-}
-
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened and releases the buffers.
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -40,6 +41,12 @@ struct named_path {
 // Asked before anything is opened, while descriptor numbers still mean what
 // the caller handed over: /dev/fd/3 must not name Tarnivel's own input.
 named_path name_path(const char* path, const standard_streams& streams);
+
+// The compression an output's name asks for, as given (a symlink named
+// out.gz still gets BGZF). A name that asks for a compression Tarnivel does
+// not write is refused, `refused` naming it: plain text under such a name
+// would mislead.
+output_format output_format_for(std::string_view path, const char*& refused);
 
 // The files of a run, opened by the open_ functions and closed by
 // close_files.
