@@ -1,9 +1,8 @@
-// The files of a run: the standard streams held at start, the paths from
-// the command line and the descriptors they name, opening the input and the
-// output (a regular output through a new file put in place at the end,
-// replace.hpp), the same-file refusal, pipes widened, and what a failure
-// leaves of the output. Nothing here prints: a failure comes back as the
-// facts of its message (a fault), which the driver says.
+// The files of a run: opening the input and the output (a regular output
+// through a new file put in place at the end, replace.hpp), the same-file
+// refusal, pipes widened, and what a failure leaves of the output. Nothing
+// here prints: a failure comes back as the facts of its message (a fault),
+// which the driver says.
 #pragma once
 
 #include <cstdint>
@@ -14,33 +13,10 @@
 
 #include "input.hpp"
 #include "output.hpp"
+#include "paths.hpp"
 #include "plan.hpp"
 #include "replace.hpp"
 #include "source.hpp"
-
-// Which of the standard streams were closed when the program started. Each
-// closed one is opened on /dev/null before anything else is opened, so that
-// no file Tarnivel opens becomes a standard stream and no message can land
-// in a table; using one of them is still a failure.
-struct standard_streams {
-    bool closed[3] = {false, false, false};
-};
-
-standard_streams hold_standard_streams();
-
-// A path from the command line, and the descriptor it names, if any. A
-// descriptor the caller handed over is used as it is, never reopened: it
-// keeps its offset, its append mode and what the shell's redirection
-// decided, and it works for sockets, which cannot be opened by name.
-struct named_path {
-    const char* path = nullptr;
-    int descriptor = -1;  // an open descriptor the path names
-    bool closed = false;  // the path names a descriptor that was not open at start
-};
-
-// Asked before anything is opened, while descriptor numbers still mean what
-// the caller handed over: /dev/fd/3 must not name Tarnivel's own input.
-named_path name_path(const char* path, const standard_streams& streams);
 
 // The compression an output's name asks for, as given (a symlink named
 // out.gz still gets BGZF). A name that asks for a compression Tarnivel does

@@ -1,5 +1,6 @@
 #include "paths.hpp"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,4 +181,75 @@ std::string quoted(const char* text)
     }
     q += "'";
     return q;
+}
+
+standard_streams hold_standard_streams()
+{
+    standard_streams streams;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        streams.closed[fd] = true;
+        // open takes the lowest free number, which is this one.
+        int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+    return streams;
+}
+
+named_path name_path(const char* path, const standard_streams& streams)
+{
+    named_path named;
+    named.path = path;
+    int fd = named_descriptor(path);
+    if (fd < 0)
+        return named;
+    bool open = fd <= 2 ? !streams.closed[fd] : ::fcntl(fd, F_GETFD) != -1;
+    if (open)
+        named.descriptor = fd;
+    else
+        named.closed = true;
+    return named;
+}
+
+static bool allows(int fd, bool writing)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1)
+        return false;
+    int mode = flags & O_ACCMODE;
+    return writing ? mode != O_RDONLY : mode != O_WRONLY;
+}
+
+// The first standard stream in `order`, open at start, that holds the file
+// at `path` (the same device and inode) and allows the access: a file's own
+// name, or any other spelling of it, then uses the descriptor the shell
+// gave. -1 when none does.
+static int standard_stream_holding(const char* path, const standard_streams& streams, const int (&order)[3],
+                                   bool writing)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return -1;
+    for (int fd : order) {
+        struct stat held;
+        if (!streams.closed[fd] && ::fstat(fd, &held) == 0 && held.st_dev == st.st_dev &&
+            held.st_ino == st.st_ino && allows(fd, writing))
+            return fd;
+    }
+    return -1;
+}
+
+bool handed_over(const named_path& named, const standard_streams& streams, const int (&order)[3],
+                        bool writing, int& fd)
+{
+    fd = named.descriptor;
+    if (named.closed || (fd >= 0 && !allows(fd, writing)))
+        return false;
+    if (fd < 0)
+        fd = standard_stream_holding(named.path, streams, order, writing);
+    return true;
 }

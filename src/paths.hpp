@@ -1,4 +1,6 @@
-// What a path names, and how a path is shown in a message.
+// What a path names (the descriptor behind /dev/stdout and its other
+// spellings, the standard streams held at start, the descriptor the caller
+// handed over for a path), and how a path is shown in a message.
 #pragma once
 
 #include <string>
@@ -18,3 +20,35 @@ int named_descriptor(const char* path);
 // DEL, and the bidirectional and format controls (U+061C, U+200E, U+200F,
 // U+202A to U+202E, U+2066 to U+2069). Other valid UTF-8 stays as it is.
 std::string quoted(const char* text);
+
+// Which of the standard streams were closed when the program started. Each
+// closed one is opened on /dev/null before anything else is opened, so that
+// no file Tarnivel opens becomes a standard stream and no message can land
+// in a table; using one of them is still a failure.
+struct standard_streams {
+    bool closed[3] = {false, false, false};
+};
+
+standard_streams hold_standard_streams();
+
+// A path from the command line, and the descriptor it names, if any. A
+// descriptor the caller handed over is used as it is, never reopened: it
+// keeps its offset, its append mode and what the shell's redirection
+// decided, and it works for sockets, which cannot be opened by name.
+struct named_path {
+    const char* path = nullptr;
+    int descriptor = -1;  // an open descriptor the path names
+    bool closed = false;  // the path names a descriptor that was not open at start
+};
+
+// Asked before anything is opened, while descriptor numbers still mean what
+// the caller handed over: /dev/fd/3 must not name Tarnivel's own input.
+named_path name_path(const char* path, const standard_streams& streams);
+
+// The descriptor the caller handed over for a path: the one it names, or
+// the first standard stream in `order`, open at start, that holds its file
+// and allows the access; -1 when it is to be opened by name. False when it
+// names a descriptor that was closed at start, or one that does not allow
+// the access.
+bool handed_over(const named_path& named, const standard_streams& streams, const int (&order)[3], bool writing,
+                 int& fd);
