@@ -39,7 +39,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>  // memrchr
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -50,6 +49,7 @@
 
 #include "bgzf.hpp"
 #include "progress.hpp"
+#include "seam.hpp"
 #include "source.hpp"
 #include "sync.hpp"
 
@@ -371,59 +371,15 @@ static void decode_members(row_thread& t, chunk_bytes& c)
     std::memset(in.buffer + at, 0, input_padding);
 }
 
-// Rewrites the whole lines of [from, to), which ends with a line feed or,
-// when `at_end`, may end without one; the rows made.
-static std::size_t rewrite_range(char* base, std::size_t from, std::size_t to, bool at_end, output_stream& out)
-{
-    if (to <= from)
-        return 0;
-    input_stream lines;
-    lines.buffer = base + from;
-    lines.capacity = lines.end = to - from;
-    lines.at_end = at_end;
-    return rewrite_buffered_lines(lines, out);
-}
-
-// With the seam turn: the first row, from the seam and the chunk's bytes up
-// to its first line feed, and the seam for the next chunk. Returns where
-// the chunk's own whole lines begin and end (0 and 0 when it has no line
-// feed); false when the rows stop here for want of memory.
+// With the seam turn: the chunk's first row and the seam for the next (see
+// join_seam); false when the rows stop here for want of memory.
 static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
 {
-    input_stream& seam = s.seam;
-    const char* data = t.in->buffer;
-    const void* lf = std::memchr(data, '\n', c.size);
-    if (lf == nullptr) {
-        // A line longer than the chunk: only the seam grows, so a table of
-        // long lines takes the memory of one of them, however many threads.
-        first = last = 0;
-        if (!input_append(seam, data, c.size)) {
-            s.stopped = true;
-            s.stop_status = filter_status::no_memory;
-            return false;
-        }
+    if (join_seam(s.seam, t.in->buffer, c.size, c.last, s.chunk_capacity, *t.out, first, last))
         return true;
-    }
-    first = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
-    last = static_cast<std::size_t>(static_cast<const char*>(memrchr(data, '\n', c.size)) - data) + 1;
-    if (seam.end == seam.begin) {
-        progress_rows(rewrite_range(t.in->buffer, 0, first, false, *t.out));
-    } else {
-        if (!input_append(seam, data, first)) {
-            s.stopped = true;
-            s.stop_status = filter_status::no_memory;
-            return false;
-        }
-        progress_rows(rewrite_range(seam.buffer, seam.begin, seam.end, false, *t.out));
-    }
-    seam.begin = seam.scanned = seam.end = 0;
-    input_shrink(seam, s.chunk_capacity);
-    if (!c.last && !input_append(seam, data + last, c.size - last)) {
-        s.stopped = true;
-        s.stop_status = filter_status::no_memory;
-        return false;
-    }
-    return true;
+    s.stopped = true;
+    s.stop_status = filter_status::no_memory;
+    return false;
 }
 
 static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self);
@@ -706,12 +662,8 @@ static void run_rows(row_thread& t)
             rewrite_chunk_lines(t, first, last);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
-            if (c.last && c.reason == nullptr) {
-                if (last > 0)
-                    progress_rows(rewrite_range(t.in->buffer, last, c.size, true, *t.out));
-                else
-                    progress_rows(rewrite_range(s.seam.buffer, s.seam.begin, s.seam.end, true, *t.out));
-            }
+            if (c.last && c.reason == nullptr)
+                progress_rows(rewrite_input_end(s.seam, t.in->buffer, c.size, last, *t.out));
         } else {
             t.out->used = 0;
         }
