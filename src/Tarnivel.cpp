@@ -220,19 +220,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     }
     plan_finish(plan, choice, out_format, regular, in.src != nullptr, files.in_st.st_size,
                 files.own && S_ISREG(files.out_st.st_mode));
-    // The compressor gets its memory, libzstd's workers theirs, before the
-    // output is emptied: a run that cannot have them leaves it as it was.
-    bool codec = true;
-    if (out_format == output_format::bgzf)
-        codec = output_use_bgzf(out);
-    out.codec.whole_rows = output_appends(files);
-    if (out_format == output_format::zstd)
-        codec = output_start_zstd(out, plan.zstd_workers);
-    if (!codec) {
-        remove_made_output(files);
-        return no_buffers();
-    }
-    if (fault f = ready_output(files, out_path))
+    if (fault f = ready_output(files, out_format, plan, out_path))
         return say_fault(f);
 
     if (!plan.parallel)

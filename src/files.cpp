@@ -273,14 +273,22 @@ fault open_output(run_files& files, const named_path& output, const standard_str
     return {};
 }
 
-bool output_appends(const run_files& files)
+fault ready_output(run_files& files, output_format out_format, const run_plan& plan, const char* out_path)
 {
-    int out_flags = ::fcntl(files.out.fd, F_GETFL);
-    return out_flags != -1 && (out_flags & O_APPEND) != 0;
-}
-
-fault ready_output(run_files& files, const char* out_path)
-{
+    output_stream& out = files.out;
+    // The compressor gets its memory, libzstd's workers theirs, before the
+    // output is emptied: a run that cannot have them leaves it as it was.
+    bool codec = true;
+    if (out_format == output_format::bgzf)
+        codec = output_use_bgzf(out);
+    int out_flags = ::fcntl(out.fd, F_GETFL);
+    out.codec.whole_rows = out_flags != -1 && (out_flags & O_APPEND) != 0;
+    if (out_format == output_format::zstd)
+        codec = output_start_zstd(out, plan.zstd_workers);
+    if (!codec) {
+        remove_made_output(files);
+        return no_memory();
+    }
     const struct stat& out_st = files.out_st;
     // A file written in place is emptied now. Only a file that holds
     // something is truncated: on ext4, truncating even an empty file makes

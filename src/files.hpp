@@ -90,12 +90,11 @@ fault prepare_input(run_files& files, run_plan& plan, const char* in_path);
 // A pipe is widened.
 fault open_output(run_files& files, const named_path& output, const standard_streams& streams, const char* in_path);
 
-// Whether the output's descriptor appends.
-bool output_appends(const run_files& files);
-
-// Empties a file written in place and takes disk space ahead of the writes
-// into a regular file of the run's own.
-fault ready_output(run_files& files, const char* out_path);
+// Readies the opened output for the rows: its compressor for `out_format`
+// (whole rows in every write where the descriptor appends), then a file
+// written in place emptied, and disk space taken ahead of the writes into a
+// regular file of the run's own.
+fault ready_output(run_files& files, output_format out_format, const run_plan& plan, const char* out_path);
 
 // Removes what the run made for the output after a failure that left the
 // old output untouched: the new file, or the file created in place.
