@@ -66,9 +66,9 @@ struct chunk_rows;
 // written in aligned blocks it has four: there the writes are the slowest
 // step, and with two a thread often found its older buffer still waiting
 // to go out and stopped to wait for it, leaving its rows to be written
-// from another core (a third buffer took 9-15% off the processor time of
-// two threads, a fourth 1-5% more and 4-7% off their wall time). So up to
-// four times as many chunks as threads are in flight.
+// from another core; a third and a fourth buffer each cut that wait (the
+// figures are in bench/history.md). So up to four times as many chunks as
+// threads are in flight.
 inline constexpr unsigned rows_buffers = 4;
 inline constexpr unsigned ring_size = rows_buffers * parallel_max_threads;
 
@@ -135,7 +135,7 @@ struct shared_rows {
     // after which no more rows go out, and the rows that wait for the next
     // write. A regular file takes whole blocks of write_block bytes at
     // block-aligned offsets much faster than writes that end anywhere (ext4
-    // with large folios: a third less time), so there the bytes after the
+    // with large folios), so there the bytes after the
     // last whole block wait for the next chunk's write, and a write may end
     // inside a row. Elsewhere write_block is 0 and every write ends with a
     // whole row.
@@ -147,7 +147,7 @@ struct shared_rows {
     // They are copied out of their chunk's buffer, which goes back to its
     // thread at once: left there for the next chunk's write, which is
     // mostly another thread's, they came back to their thread's cache only
-    // by misses (two threads: 5-12% more processor time).
+    // by misses, which cost processor time.
     std::uint64_t out_offset = 0;
     char* pending = nullptr;
     std::size_t pending_size = 0;
@@ -244,9 +244,9 @@ static void stop_reading(shared_rows& s, filter_status status, int error)
 
 // Reads through refill into the emptied buffer: once from a file, until the
 // buffer is seven eighths full from a decoding source (which hands out a
-// member's worth or less at a time). Half full, as it was, made twice the
-// chunks, and the decoder thread spent a tenth of its time waking the
-// threads that take them.
+// member's worth or less at a time): fewer, fuller chunks leave the
+// decoder thread less of its time to spend waking the threads that take
+// them.
 static refill_status read_bytes(shared_rows& s, input_stream& in)
 {
     in.begin = in.scanned = in.end = 0;
@@ -489,7 +489,7 @@ static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self
     // of its chunk: the write reads its rows where they were made, and the
     // thread finds its buffer still in its own cache. Read by the kernel
     // from another core, the buffer comes back to its thread only by cache
-    // misses, which slow its next rows by half.
+    // misses, which slow its next rows.
     auto writes = [&](const chunk_rows& u) {
         return u.thread == &self || s.write_waiters.load(std::memory_order_seq_cst) != 0 ||
                !u.thread->will_write.load(std::memory_order_seq_cst);
