@@ -1,6 +1,7 @@
-// The files of a run: opening the input and the output (a regular output
-// through a new file put in place at the end, replace.hpp), the same-file
-// refusal, pipes widened, and what a failure leaves of the output. Nothing
+// The files of a run: the compression an output's name asks for, opening
+// the input and the output (a regular output through a new file put in
+// place at the end, replace.hpp), the same-file refusal, pipes widened, and
+// what a failure leaves of the output. Nothing
 // here prints: a failure comes back as the facts of its message (a fault),
 // which the driver says.
 #pragma once
@@ -56,10 +57,10 @@ enum class output_left {
 enum class fault_kind { none, failed, no_memory, same_file };
 
 // A failure, as the facts its message is made of. failed: `step` on `path`
-// failed for `reason`, with the text of `error` after it when both are
-// given, or for `error` alone. no_memory: buffers, a decoder's or a
-// compressor's state could not get their memory, no fault of the data.
-// same_file: the output `path` is the input file `input`.
+// failed for `reason` (a text), or else for `error` (an errno). no_memory:
+// buffers, a decoder's or a compressor's state could not get their memory,
+// no fault of the data. same_file: the output `path` is the input file
+// `input`.
 struct fault {
     fault_kind kind = fault_kind::none;
     const char* step = nullptr;  // "cannot open input"
