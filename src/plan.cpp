@@ -70,10 +70,10 @@ int zstd_workers(unsigned threads, std::uint64_t limit)
 }
 
 // A thread that decodes for the others is the run's limit and may run
-// ahead of them by their chunks only: with 64 KiB ones it soon waited while
-// libzstd held the writing thread (zstd to .zst took 1.46x the time of
-// zstd -dc, 1.02-1.04x with these). Under an address-space limit the chunks
-// stay small, leaving the room to a long line.
+// ahead of them by their chunks only, so the chunks are large enough that
+// it does not wait while libzstd holds the writing thread (figures in
+// bench/history.md); under an address-space limit they stay small, leaving
+// the room to a long line.
 std::size_t decoded_chunk(std::uint64_t limit)
 {
     if (limit != 0)
