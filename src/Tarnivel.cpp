@@ -170,10 +170,22 @@ static bool thread_count(thread_choice& choice)
     return true;
 }
 
+// Whether the settings allow progress on a terminal: TARNIVEL_PROGRESS=0
+// turns it off, and so does TERM=dumb, a terminal that cannot erase a line;
+// any other value leaves it on.
+static bool progress_allowed()
+{
+    const char* setting = std::getenv("TARNIVEL_PROGRESS");
+    if (setting != nullptr && std::strcmp(setting, "0") == 0)
+        return false;
+    const char* term = std::getenv("TERM");
+    return term == nullptr || std::strcmp(term, "dumb") != 0;
+}
+
 // Opens both files, runs the row loop and reports; the caller closes what
 // was opened and releases the buffers.
 static int open_and_filter(const named_path& input, const named_path& output, const standard_streams& streams,
-                           const thread_choice& choice, output_format out_format, run_files& files)
+                           const thread_choice& choice, output_format out_format, bool progress, run_files& files)
 {
     input_stream& in = files.in;
     output_stream& out = files.out;
@@ -207,7 +219,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     if (fault f = open_output(files, output, streams, in_path))
         return say_fault(f);
     // Both files are open: whether the terminal may show progress is known.
-    if (progress_wanted(in.fd, out.fd))
+    if (progress_wanted(in.fd, out.fd, progress))
         progress_start(files.in_total);
     if (!regular) {
         if (fault f = prepare_input(files, plan, in_path)) {
@@ -268,10 +280,10 @@ static int open_and_filter(const named_path& input, const named_path& output, co
 }
 
 static int run(const named_path& input, const named_path& output, const standard_streams& streams,
-               const thread_choice& threads, output_format out_format)
+               const thread_choice& threads, output_format out_format, bool progress)
 {
     run_files files;
-    int status = open_and_filter(input, output, streams, threads, out_format, files);
+    int status = open_and_filter(input, output, streams, threads, out_format, progress, files);
     progress_stop();
     output_return_ahead();
     // A run that failed leaves the output's name as it was.
@@ -315,7 +327,7 @@ static int tarnivel(int argc, char** argv)
     }
     named_path input = name_path(argv[1], streams);
     named_path output = name_path(argv[2], streams);
-    return run(input, output, streams, threads, out_format);
+    return run(input, output, streams, threads, out_format, progress_allowed());
 }
 
 int main(int argc, char** argv)

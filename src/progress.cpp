@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -245,13 +244,9 @@ int open_clearing_fd()
 
 }  // namespace
 
-bool progress_wanted(int in_fd, int out_fd)
+bool progress_wanted(int in_fd, int out_fd, bool allowed)
 {
-    if (!::isatty(2) || ::tcgetpgrp(2) == -1)
-        return false;
-    const char* setting = std::getenv("TARNIVEL_PROGRESS");
-    const char* term = std::getenv("TERM");
-    if ((setting != nullptr && std::strcmp(setting, "0") == 0) || (term != nullptr && std::strcmp(term, "dumb") == 0))
+    if (!allowed || !::isatty(2) || ::tcgetpgrp(2) == -1)
         return false;
     struct stat terminal;
     if (::fstat(2, &terminal) != 0)

@@ -42,9 +42,9 @@ inline void progress_rows(std::size_t rows)
 
 // Whether a run shows progress: standard error is the terminal this process
 // runs in (its controlling terminal), the output and the input are not that
-// terminal (rows or typed lines would be drawn over), and neither
-// TARNIVEL_PROGRESS=0 nor TERM=dumb turns it off. Asked once both are open.
-bool progress_wanted(int in_fd, int out_fd);
+// terminal (rows or typed lines would be drawn over), and the settings
+// allow it (`allowed`: the driver reads them). Asked once both are open.
+bool progress_wanted(int in_fd, int out_fd, bool allowed);
 
 // Room for a line, whatever the counts and the width.
 inline constexpr std::size_t progress_line_room = 96;
