@@ -521,9 +521,9 @@ const std::vector<scanner>& fuzzed_paths()
         std::vector<scanner> all;
         const char* setting = std::getenv("TARNIVEL_SCANNER");
         if (setting != nullptr && *setting != '\0') {
-            std::string problem;
-            if (!choose_scanner(setting, problem)) {
-                std::fprintf(stderr, "fuzz_rows: %s\n", problem.c_str());
+            if (choose_scanner(setting).refusal != scanner_refusal::none) {
+                std::fprintf(stderr, "fuzz_rows: TARNIVEL_SCANNER=%s names no path this build and processor have\n",
+                             setting);
                 std::abort();
             }
             all.push_back(active_scanner());

@@ -170,6 +170,30 @@ static bool thread_count(thread_choice& choice)
     return true;
 }
 
+// Why a TARNIVEL_SCANNER setting was refused.
+static void say_scanner_refused(const char* setting, const scanner_choice& choice)
+{
+    const char* name = scanner_name(choice.path);
+    switch (choice.refusal) {
+    case scanner_refusal::none:
+        break;
+    case scanner_refusal::unknown_name:
+        say("Tarnivel: TARNIVEL_SCANNER must be portable, sse2 or avx2, not %s\n", quoted(setting).c_str());
+        break;
+    case scanner_refusal::build_lacks:
+        say("Tarnivel: TARNIVEL_SCANNER=%s: this build has only the portable scanner\n", name);
+        break;
+    case scanner_refusal::processor_lacks_avx2:
+        say("Tarnivel: TARNIVEL_SCANNER=%s: this processor has no AVX2\n", name);
+        break;
+    case scanner_refusal::processor_lacks_bmi:
+        say("Tarnivel: TARNIVEL_SCANNER=%s: this processor has AVX2 but not BMI1, BMI2 and POPCNT, which the "
+            "avx2 scanner also uses\n",
+            name);
+        break;
+    }
+}
+
 // Whether the settings allow progress on a terminal: TARNIVEL_PROGRESS=0
 // turns it off, and so does TERM=dumb, a terminal that cannot erase a line;
 // any other value leaves it on.
@@ -312,9 +336,10 @@ static int tarnivel(int argc, char** argv)
     thread_choice threads;
     if (!thread_count(threads))
         return 2;
-    std::string scanner_problem;
-    if (!choose_scanner(std::getenv("TARNIVEL_SCANNER"), scanner_problem)) {
-        say("Tarnivel: %s\n", scanner_problem.c_str());
+    const char* scanner_setting = std::getenv("TARNIVEL_SCANNER");
+    scanner_choice chosen = choose_scanner(scanner_setting);
+    if (chosen.refusal != scanner_refusal::none) {
+        say_scanner_refused(scanner_setting, chosen);
         return 2;
     }
     const char* refused = nullptr;

@@ -1,6 +1,5 @@
 #include "scan.hpp"
 
-#include "paths.hpp"
 #include "scan_paths.hpp"
 
 #ifdef TARNIVEL_HAVE_X86_PATHS
@@ -85,34 +84,29 @@ const char* scanner_name(scanner path)
     return "unknown";
 }
 
-bool choose_scanner(const char* setting, std::string& problem)
+scanner_choice choose_scanner(const char* setting)
 {
     if (setting == nullptr || *setting == '\0') {
         use_scanner(best_scanner());
-        return true;
+        return {scanner_refusal::none, active_path};
     }
     for (scanner path : all_scanners) {
-        std::string_view name = scanner_name(path);
-        if (setting != name)
+        if (std::string_view(setting) != scanner_name(path))
             continue;
         if (scanner_available(path)) {
             use_scanner(path);
-            return true;
+            return {scanner_refusal::none, path};
         }
-        problem = "TARNIVEL_SCANNER=" + std::string(name) + ": ";
 #ifdef TARNIVEL_HAVE_X86_PATHS
         __builtin_cpu_init();
         if (!__builtin_cpu_supports("avx2"))
-            problem += "this processor has no AVX2";
-        else
-            problem += "this processor has AVX2 but not BMI1, BMI2 and POPCNT, which the avx2 scanner also uses";
+            return {scanner_refusal::processor_lacks_avx2, path};
+        return {scanner_refusal::processor_lacks_bmi, path};
 #else
-        problem += "this build has only the portable scanner";
+        return {scanner_refusal::build_lacks, path};
 #endif
-        return false;
     }
-    problem = "TARNIVEL_SCANNER must be portable, sse2 or avx2, not " + quoted(setting);
-    return false;
+    return {scanner_refusal::unknown_name, scanner::portable};
 }
 
 std::size_t find_tokens_with(scanner path, std::string_view line, std::string_view* tokens,

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 // White space is exactly space, tab, line feed, vertical tab, form feed and
@@ -213,8 +212,22 @@ void use_scanner(scanner path);
 // "portable", "sse2" or "avx2".
 const char* scanner_name(scanner path);
 
+// What choose_scanner made of a setting.
+enum class scanner_refusal {
+    none,                  // taken
+    unknown_name,          // not portable, sse2 or avx2
+    build_lacks,           // this build has only the portable path
+    processor_lacks_avx2,  // this processor has no AVX2
+    processor_lacks_bmi,   // AVX2, but not BMI1, BMI2 and POPCNT, which the avx2 path also uses
+};
+
+struct scanner_choice {
+    scanner_refusal refusal = scanner_refusal::none;
+    scanner path = scanner::portable;  // the path taken, or the one named and refused
+};
+
 // Makes the path a TARNIVEL_SCANNER setting names the active one: unset
-// (nullptr) or empty, the best available. False, with the reason in
-// `problem` (without the program's name), for an unknown name or a path
-// this build or this processor lacks; nothing changes then.
-bool choose_scanner(const char* setting, std::string& problem);
+// (nullptr) or empty, the best available. For an unknown name, or a path
+// this build or this processor lacks, nothing changes, and the refusal
+// says which, for the caller to word.
+scanner_choice choose_scanner(const char* setting);

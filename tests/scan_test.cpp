@@ -485,41 +485,39 @@ TEST(Scanner, ActivePathIsTheOneThisBuildSelects)
 // is refused with the reason and changes nothing.
 TEST(Scanner, ChosenByName)
 {
-    std::string problem;
     for (scanner path : all_scanners) {
         SCOPED_TRACE(scanner_name(path));
-        problem.clear();
         if (scanner_available(path)) {
-            EXPECT_TRUE(choose_scanner(scanner_name(path), problem));
+            use_scanner(path == scanner::portable ? best_scanner() : scanner::portable);
+            scanner_choice chosen = choose_scanner(scanner_name(path));
+            EXPECT_EQ(chosen.refusal, scanner_refusal::none);
+            EXPECT_EQ(chosen.path, path);
             EXPECT_EQ(active_scanner(), path);
-            EXPECT_EQ(problem, "");
             continue;
         }
         use_scanner(scanner::portable);
-        EXPECT_FALSE(choose_scanner(scanner_name(path), problem));
+        scanner_choice chosen = choose_scanner(scanner_name(path));
         EXPECT_EQ(active_scanner(), scanner::portable);
+        EXPECT_EQ(chosen.path, path);
 #if defined(TARNIVEL_PORTABLE_ONLY) || !defined(__x86_64__)
-        EXPECT_EQ(problem, "TARNIVEL_SCANNER=" + std::string(scanner_name(path)) +
-                               ": this build has only the portable scanner");
+        EXPECT_EQ(chosen.refusal, scanner_refusal::build_lacks);
 #else
-        EXPECT_EQ(problem, "TARNIVEL_SCANNER=avx2: this processor has no AVX2");
+        EXPECT_EQ(chosen.refusal, scanner_refusal::processor_lacks_avx2);
 #endif
     }
     for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
         use_scanner(scanner::portable);
-        EXPECT_TRUE(choose_scanner(unset, problem));
+        scanner_choice chosen = choose_scanner(unset);
+        EXPECT_EQ(chosen.refusal, scanner_refusal::none);
+        EXPECT_EQ(chosen.path, best_scanner());
         EXPECT_EQ(active_scanner(), best_scanner());
     }
-    for (const char* wrong : {"x", "AVX2", "sse", "avx2 ", " sse2", "portable\n", "avx512"}) {
+    for (const char* wrong : {"x", "AVX2", "sse", "avx2 ", " sse2", "portable\n", "avx512", "a\x1b[2Jb"}) {
         SCOPED_TRACE(wrong);
         use_scanner(scanner::portable);
-        problem.clear();
-        EXPECT_FALSE(choose_scanner(wrong, problem));
+        EXPECT_EQ(choose_scanner(wrong).refusal, scanner_refusal::unknown_name);
         EXPECT_EQ(active_scanner(), scanner::portable);
-        EXPECT_EQ(problem.rfind("TARNIVEL_SCANNER must be portable, sse2 or avx2, not '", 0), 0u) << problem;
     }
-    EXPECT_FALSE(choose_scanner("a\x1b[2Jb", problem));
-    EXPECT_EQ(problem, "TARNIVEL_SCANNER must be portable, sse2 or avx2, not 'a\\x1b[2Jb'");
     use_scanner(best_scanner());
 }
 
