@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include "bgzf.hpp"
+#include "ordered_writer.hpp"
 #include "progress.hpp"
 #include "seam.hpp"
 #include "source.hpp"
@@ -59,18 +60,6 @@ inline constexpr std::size_t bgzf_chunk_data = parallel_bgzf_chunk;
 inline constexpr std::size_t bgzf_chunk_packed = 2 * bgzf_chunk_data;
 
 struct row_thread;
-struct chunk_rows;
-
-// Each thread has two output buffers: it rewrites its next chunk into one
-// while the other's rows wait for their turn to go out. Into a file
-// written in aligned blocks it has four: there the writes are the slowest
-// step, and with two a thread often found its older buffer still waiting
-// to go out and stopped to wait for it, leaving its rows to be written
-// from another core; a third and a fourth buffer each cut that wait (the
-// figures are in bench/history.md). So up to four times as many chunks as
-// threads are in flight.
-inline constexpr unsigned rows_buffers = 4;
-inline constexpr unsigned ring_size = rows_buffers * parallel_max_threads;
 
 struct shared_rows {
     unsigned threads = 1;  // the threads that take chunks in turn
@@ -99,12 +88,6 @@ struct shared_rows {
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
 
-    // The output buffer of each chunk in flight, at chunk % ring_size. A
-    // thread takes a new chunk only into a buffer whose rows went out, so
-    // the chunks in flight are fewer than ring_size and never share a
-    // place.
-    std::atomic<chunk_rows*> owner[ring_size] = {};
-
     // Plain input: each chunk's seam is taken with the read lock, in the
     // order chunks are read. BGZF and a decoder thread: at the seam turn,
     // once the chunk is decoded.
@@ -122,38 +105,8 @@ struct shared_rows {
     filter_status stop_status = filter_status::ok;
     const char* data_reason = nullptr;
 
-    // The chunks go out in order, each written by the thread that finds it
-    // next and ready: the one that made it ready, or the one that wrote the
-    // chunk before, unless its own thread rewrites (see write_ready_chunks).
-    // writes_next is the next chunk to go out; write_lock (0 or 1) is held
-    // by the thread that writes.
-    alignas(cache_line) std::atomic<std::uint32_t> writes_next{0};
-    std::atomic<std::uint32_t> write_lock{0};
-    // Threads in take_write_turn.
-    std::atomic<std::uint32_t> write_waiters{0};
-    // Written by the thread that holds the write lock: the first failed write,
-    // after which no more rows go out, and the rows that wait for the next
-    // write. A regular file takes whole blocks of write_block bytes at
-    // block-aligned offsets much faster than writes that end anywhere (ext4
-    // with large folios), so there the bytes after the
-    // last whole block wait for the next chunk's write, and a write may end
-    // inside a row. Elsewhere write_block is 0 and every write ends with a
-    // whole row.
-    alignas(cache_line) int write_error = 0;
-    std::size_t write_block = 0;
-    // Where the next write lands in the output. Rows are kept pending only
-    // while out_offset + pending_size stays short of the next block
-    // boundary, so a write that reaches a boundary always takes all of them.
-    // They are copied out of their chunk's buffer, which goes back to its
-    // thread at once: left there for the next chunk's write, which is
-    // mostly another thread's, they came back to their thread's cache only
-    // by misses, which cost processor time.
-    std::uint64_t out_offset = 0;
-    char* pending = nullptr;
-    std::size_t pending_size = 0;
-    // Set when the rows stop for any reason, read at the read turn so that
-    // reading stops soon.
-    std::atomic<bool> halted{false};
+    // The chunks' rows, in chunk order.
+    ordered_writer writes;
 };
 
 // One chunk's bytes in the thread's input buffer, [0, size) after decoding.
@@ -164,26 +117,16 @@ struct chunk_bytes {
     std::size_t packed_size = 0;      // bgzf: the members taken, in `packed`
 };
 
-// An output buffer and the chunk whose rows it holds: ready is that chunk
-// plus one once its rows may go out, written the same once they went out.
-struct alignas(cache_line) chunk_rows {
-    output_stream* out = nullptr;
-    row_thread* thread = nullptr;
-    bool rows = false;  // the chunk has rows to write
-    std::atomic<std::uint32_t> ready{0};
-    std::atomic<std::uint32_t> written{0};
-};
-
 struct alignas(cache_line) row_thread {
     shared_rows* shared = nullptr;
     input_stream* in = nullptr;
-    output_stream* out = nullptr;
-    std::uint32_t chunk = 0;
+    // Its chunk, the output buffer the chunk is rewritten into and where
+    // it sleeps.
+    writer_thread w;
     unsigned index = 0;        // among the threads
-    bool holds_turn = false;   // the write lock, taken for rows that outgrew the output buffer
     // The thread's output buffers (fewer than asked for when the others
     // could not be had), the one its chunk is rewritten into, and the one
-    // it takes next; `out` is now->out.
+    // it takes next; `w.out` is now->out.
     chunk_rows held[rows_buffers];
     unsigned buffers = 1;
     chunk_rows* now = nullptr;
@@ -193,39 +136,23 @@ struct alignas(cache_line) row_thread {
     // on once a chunk's lines are rewritten.
     chunk_bytes filled;
     std::atomic<std::uint32_t> free_from{0};
-    wait_slot slot;
-    // Set while the thread runs on through chunks of plain rows and will
-    // look for its turn to write its ready rows soon: after its next read
-    // of a file, between parts of a chunk and at its end. Its ready rows
-    // then wait for it. Cleared before it waits for anything that may take
-    // long, and before it stops.
-    std::atomic<bool> will_write{false};
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
     inflate_state* inflater = nullptr;
 };
 
-// Wakes the thread that holds `chunk`, if it sleeps. The ring may still
-// name the thread of an earlier chunk, which then only looks again.
-static void wake_owner(shared_rows& s, std::uint32_t chunk)
-{
-    chunk_rows* r = s.owner[chunk % ring_size].load(std::memory_order_seq_cst);
-    if (r != nullptr)
-        wake(r->thread->slot);
-}
-
 // Waits for the thread's chunk to have its turn at `step`.
 static void take_turn(row_thread& t, turn& step)
 {
-    enter_turn(step, t.chunk, t.slot);
-    wake_owner(*t.shared, t.chunk + 1);
+    enter_turn(step, t.w.chunk, t.w.slot);
+    wake_owner(t.shared->writes, t.w.chunk + 1);
 }
 
 // Gives the turn to the next chunk and wakes its thread if it sleeps.
 static void pass_turn(row_thread& t, turn& step)
 {
-    leave_turn(step, t.chunk);
-    wake_owner(*t.shared, t.chunk + 1);
+    leave_turn(step, t.w.chunk);
+    wake_owner(t.shared->writes, t.w.chunk + 1);
 }
 
 // The buffers of every thread but the first, which uses the caller's.
@@ -375,167 +302,19 @@ static void decode_members(row_thread& t, chunk_bytes& c)
 // join_seam); false when the rows stop here for want of memory.
 static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
 {
-    if (join_seam(s.seam, t.in->buffer, c.size, c.last, s.chunk_capacity, *t.out, first, last))
+    if (join_seam(s.seam, t.in->buffer, c.size, c.last, s.chunk_capacity, *t.w.out, first, last))
         return true;
     s.stopped = true;
     s.stop_status = filter_status::no_memory;
     return false;
 }
 
-static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self);
-
-// For rows that outgrow the thread's output buffer in the middle of its
-// chunk: waits until every earlier chunk has gone out and takes the write
-// lock, which the thread then keeps until its chunk is done. False when an
-// earlier chunk failed to go out, after which nothing more goes out.
-static bool take_write_turn(row_thread& t)
-{
-    shared_rows& s = *t.shared;
-    auto free_now = [&] {
-        return s.writes_next.load(std::memory_order_seq_cst) == t.chunk &&
-               s.write_lock.load(std::memory_order_seq_cst) == 0;
-    };
-    // Its rows that are ready wait for it no longer: it writes them when
-    // they are next, and so may any thread while it waits here. While it
-    // waits, every ready chunk is written by whichever thread finds it,
-    // whoever made it: this thread may hold the read lock, for which the
-    // thread that made it may wait.
-    t.will_write.store(false, std::memory_order_seq_cst);
-    s.write_waiters.fetch_add(1, std::memory_order_seq_cst);
-    for (;;) {
-        std::uint32_t unlocked = 0;
-        if (free_now() && s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
-            break;
-        write_ready_chunks(s, false, t);
-        if (free_now())
-            continue;
-        sleep_unless(t.slot, free_now);
-    }
-    s.write_waiters.fetch_sub(1, std::memory_order_seq_cst);
-    t.holds_turn = true;
-    return s.write_error == 0;
-}
-
-// The output's before_write: takes the write turn and sends the rows that
-// wait for this write first.
-static int wait_for_write_turn(void* context)
-{
-    row_thread& t = *static_cast<row_thread*>(context);
-    shared_rows& s = *t.shared;
-    if (!take_write_turn(t))
-        return ECANCELED;
-    std::size_t waiting = s.pending_size;
-    s.pending_size = 0;
-    s.out_offset += waiting;
-    return write_bytes(t.out->fd, s.pending, waiting);
-}
-
-// With the write lock: the chunk's rows after those waiting, up to the last
-// whole block; the rest waits for the next chunk. A compressed output
-// takes them as its codec does.
-static void write_chunk(shared_rows& s, output_stream& out)
-{
-    if (out.codec.format != output_format::plain) {
-        output_push(out);
-        return;
-    }
-    std::string_view rows(out.buffer, out.used);
-    out.used = 0;
-    // Rows that outgrew the buffer went out on their own.
-    s.out_offset += out.written;
-    out.written = 0;
-    std::size_t total = s.pending_size + rows.size();
-    std::size_t now = s.write_block != 0 ? aligned_part(s.out_offset, total, s.write_block) : total;
-    s.out_offset += now;
-    if (now > 0) {
-        iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
-        out.error = write_parts(out.fd, parts, 2);
-        s.pending_size = 0;
-        rows.remove_prefix(now - (total - rows.size()));
-    }
-    if (out.error == 0 && !rows.empty()) {
-        std::memcpy(s.pending + s.pending_size, rows.data(), rows.size());
-        s.pending_size += rows.size();
-    }
-}
-
-// With the write lock: the rows of a chunk, unless an earlier write failed.
-static void write_rows_of(shared_rows& s, chunk_rows& u)
-{
-    output_stream& out = *u.out;
-    if (s.write_error != 0 && out.error == 0)
-        out.error = ECANCELED;
-    if (out.error == 0 && u.rows)
-        write_chunk(s, out);
-    if (out.error != 0 && s.write_error == 0) {
-        s.write_error = out.error;
-        s.halted.store(true, std::memory_order_relaxed);
-    }
-}
-
-// Writes every chunk that is next and ready, in order, then lets the write
-// lock go (`held`: the caller holds it already). A thread that made its
-// chunk ready while the lock was held leaves the chunk to the holder, so
-// the holder looks once more after letting go: one of the two sees the
-// other (the ready mark and the lock are each stored and then the other
-// loaded, in one total order).
-static void write_ready_chunks(shared_rows& s, bool held, const row_thread& self)
-{
-    // Whether `self` writes the ready chunk u: its own, or one whose thread
-    // will not write it soon (it waits) and so would keep it waiting, or
-    // any one while a thread waits for its write turn (see
-    // take_write_turn). A chunk whose thread runs on is left to that thread,
-    // which writes it after its next read, at its next part or at the end
-    // of its chunk: the write reads its rows where they were made, and the
-    // thread finds its buffer still in its own cache. Read by the kernel
-    // from another core, the buffer comes back to its thread only by cache
-    // misses, which slow its next rows.
-    auto writes = [&](const chunk_rows& u) {
-        return u.thread == &self || s.write_waiters.load(std::memory_order_seq_cst) != 0 ||
-               !u.thread->will_write.load(std::memory_order_seq_cst);
-    };
-    for (;;) {
-        std::uint32_t unlocked = 0;
-        if (!held && !s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
-            return;
-        held = false;
-        std::uint32_t w = s.writes_next.load(std::memory_order_relaxed);
-        chunk_rows* u;
-        while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
-               u->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*u)) {
-            write_rows_of(s, *u);
-            s.writes_next.store(w + 1, std::memory_order_seq_cst);
-            u->written.store(w + 1, std::memory_order_seq_cst);
-            wake(u->thread->slot);
-            ++w;
-        }
-        s.write_lock.store(0, std::memory_order_seq_cst);
-        u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
-        if (u == nullptr)
-            return;
-        if (u->ready.load(std::memory_order_seq_cst) == w + 1) {
-            // Its thread stops running on, or a waiter for the write turn
-            // counts itself, and then takes the lock, so either it gets the
-            // lock or this sees the change. A thread that runs on may also
-            // have looked for its turn just before it came: it finds it at
-            // its next part or its chunk's end, which always look.
-            if (writes(*u))
-                continue;
-            return;
-        }
-        // Its thread may wait to write rows that outgrew its buffer.
-        wake(u->thread->slot);
-        return;
-    }
-}
-
 // With the seam turn, or the read lock for plain input: the chunk's first
 // row and the seam for the next; false when the chunk has no rows.
 static bool seam_step(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
 {
-    t.out->used = 0;
-    t.out->before_write = wait_for_write_turn;
-    t.out->context = &t;
+    t.w.out->used = 0;
+    gate_writes(t.w);
     bool rows = !s.stopped && take_seam(s, t, c, first, last);
     if (rows && c.reason != nullptr) {
         // The rows of the checked data before the fault are this
@@ -545,7 +324,7 @@ static bool seam_step(shared_rows& s, row_thread& t, const chunk_bytes& c, std::
         s.data_reason = c.reason;
     }
     if (s.stopped)
-        s.halted.store(true, std::memory_order_relaxed);
+        s.writes.halted.store(true, std::memory_order_relaxed);
     return rows;
 }
 
@@ -554,10 +333,10 @@ static bool seam_step(shared_rows& s, row_thread& t, const chunk_bytes& c, std::
 static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size_t& first, std::size_t& last)
 {
     lock(s.read_lock);
-    bool taken = !s.input_done && !s.halted.load(std::memory_order_relaxed);
+    bool taken = !s.input_done && !s.writes.halted.load(std::memory_order_relaxed);
     if (taken) {
-        t.chunk = s.next_chunk;
-        s.owner[t.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
+        t.w.chunk = s.next_chunk;
+        s.writes.owner[t.w.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
         taken = take_chunk(s, t, c);
     }
     if (taken) {
@@ -567,14 +346,6 @@ static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size
     }
     unlock(s.read_lock);
     return taken;
-}
-
-// Whether the next rows to go out are ready ones of t's.
-static bool own_rows_next(shared_rows& s, const row_thread& t)
-{
-    std::uint32_t w = s.writes_next.load(std::memory_order_seq_cst);
-    const chunk_rows* u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
-    return u != nullptr && u->thread == &t && u->ready.load(std::memory_order_seq_cst) == w + 1;
 }
 
 // A chunk's whole lines [first, last) are rewritten in parts of about
@@ -589,26 +360,18 @@ static void rewrite_chunk_lines(row_thread& t, std::size_t first, std::size_t la
     // Counted once a chunk: the count's cache line moves between the
     // threads' cores at every addition.
     std::size_t rows = 0;
-    while (last - first > rewrite_part && !t.holds_turn) {
+    while (last - first > rewrite_part && !t.w.holds_turn) {
         // The byte before `last` is a line feed.
         const char* lf =
             static_cast<const char*>(std::memchr(base + first + rewrite_part, '\n', last - first - rewrite_part));
         std::size_t to = static_cast<std::size_t>(lf - base) + 1;
-        rows += rewrite_range(base, first, to, false, *t.out);
+        rows += rewrite_range(base, first, to, false, *t.w.out);
         first = to;
-        if (own_rows_next(s, t))
-            write_ready_chunks(s, false, t);
+        if (own_rows_next(s.writes, t.w))
+            write_ready_chunks(s.writes, false, t.w);
     }
-    rows += rewrite_range(base, first, last, false, *t.out);
+    rows += rewrite_range(base, first, last, false, *t.w.out);
     progress_rows(rows);
-}
-
-// The thread will not look for its turn soon: its ready rows go to
-// whichever thread finds them next.
-static void stop_running_on(shared_rows& s, row_thread& t)
-{
-    t.will_write.store(false, std::memory_order_seq_cst);
-    write_ready_chunks(s, false, t);
 }
 
 static void run_rows(row_thread& t)
@@ -616,7 +379,7 @@ static void run_rows(row_thread& t)
     shared_rows& s = *t.shared;
     // Plain rows from a file: the thread runs on from chunk to chunk, and
     // writes its ready rows itself while it does.
-    const bool runs_on = s.file_reads && t.out->codec.format == output_format::plain;
+    const bool runs_on = s.file_reads && t.w.out->codec.format == output_format::plain;
     for (std::uint32_t round = 0;; ++round) {
         chunk_bytes c;
         std::size_t first = 0;
@@ -624,30 +387,30 @@ static void run_rows(row_thread& t)
         // The next output buffer, once the rows it held went out.
         t.now = &t.held[t.next_held];
         t.next_held = (t.next_held + 1) % t.buffers;
-        if (t.will_write.load(std::memory_order_relaxed) &&
+        if (t.w.will_write.load(std::memory_order_relaxed) &&
             t.now->written.load(std::memory_order_seq_cst) < t.now->ready.load(std::memory_order_relaxed))
-            stop_running_on(s, t);
-        wait_until(t.now->written, t.now->ready.load(std::memory_order_relaxed), t.slot);
-        t.out = t.now->out;
+            stop_running_on(s.writes, t.w);
+        wait_until(t.now->written, t.now->ready.load(std::memory_order_relaxed), t.w.slot);
+        t.w.out = t.now->out;
         if (s.decoder) {
             // The decoder fills the threads' input buffers in turn.
-            t.chunk = round == 0 ? t.index : t.chunk + s.threads;
-            s.owner[t.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
-            wait_until(s.reads.next, t.chunk + 1, t.slot);
-            if (t.chunk >= s.chunks_read.load(std::memory_order_relaxed))
+            t.w.chunk = round == 0 ? t.index : t.w.chunk + s.threads;
+            s.writes.owner[t.w.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
+            wait_until(s.reads.next, t.w.chunk + 1, t.w.slot);
+            if (t.w.chunk >= s.chunks_read.load(std::memory_order_relaxed))
                 break;
             c = t.filled;
         } else {
             // A read from a file takes microseconds: the thread's ready rows
             // wait for it meanwhile, and it looks for their turn right after.
             if (runs_on)
-                t.will_write.store(true, std::memory_order_seq_cst);
+                t.w.will_write.store(true, std::memory_order_seq_cst);
             if (!claim_chunk(s, t, c, first, last)) {
-                stop_running_on(s, t);
+                stop_running_on(s.writes, t.w);
                 break;
             }
-            if (runs_on && own_rows_next(s, t))
-                write_ready_chunks(s, false, t);
+            if (runs_on && own_rows_next(s.writes, t.w))
+                write_ready_chunks(s.writes, false, t.w);
         }
         if (c.packed_size > 0)
             decode_members(t, c);
@@ -658,31 +421,31 @@ static void run_rows(row_thread& t)
         }
 
         if (t.now->rows) {
-            t.will_write.store(t.out->codec.format == output_format::plain, std::memory_order_relaxed);
+            t.w.will_write.store(t.w.out->codec.format == output_format::plain, std::memory_order_relaxed);
             rewrite_chunk_lines(t, first, last);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
             if (c.last && c.reason == nullptr)
-                progress_rows(rewrite_input_end(s.seam, t.in->buffer, c.size, last, *t.out));
+                progress_rows(rewrite_input_end(s.seam, t.in->buffer, c.size, last, *t.w.out));
         } else {
-            t.out->used = 0;
+            t.w.out->used = 0;
         }
         if (s.decoder) {
-            t.free_from.store(t.chunk + s.threads, std::memory_order_seq_cst);
+            t.free_from.store(t.w.chunk + s.threads, std::memory_order_seq_cst);
             wake(s.decoder_slot);
         }
-        output_pack(*t.out);
-        t.out->before_write = nullptr;
-        t.now->ready.store(t.chunk + 1, std::memory_order_seq_cst);
+        output_pack(*t.w.out);
+        t.w.out->before_write = nullptr;
+        t.now->ready.store(t.w.chunk + 1, std::memory_order_seq_cst);
         if (!runs_on)
-            t.will_write.store(false, std::memory_order_seq_cst);
-        write_ready_chunks(s, t.holds_turn, t);
-        t.holds_turn = false;
+            t.w.will_write.store(false, std::memory_order_seq_cst);
+        write_ready_chunks(s.writes, t.w.holds_turn, t.w);
+        t.w.holds_turn = false;
     }
     // The buffers are released once every thread is done: their last rows
     // must have gone out by then.
     for (unsigned k = 0; k < t.buffers; ++k)
-        wait_until(t.held[k].written, t.held[k].ready.load(std::memory_order_relaxed), t.slot);
+        wait_until(t.held[k].written, t.held[k].ready.load(std::memory_order_relaxed), t.w.slot);
 }
 
 // The decoder thread: fills chunk after chunk into the buffer of the
@@ -693,17 +456,17 @@ static void run_decoder(shared_rows& s)
         row_thread& t = s.all[chunk % s.threads];
         if (chunk >= s.threads)
             wait_until(t.free_from, chunk, s.decoder_slot);
-        bool taken = !s.halted.load(std::memory_order_relaxed) && take_chunk(s, t, t.filled);
+        bool taken = !s.writes.halted.load(std::memory_order_relaxed) && take_chunk(s, t, t.filled);
         if (taken && !t.filled.last) {
             s.reads.next.store(chunk + 1, std::memory_order_seq_cst);
-            wake(t.slot);
+            wake(t.w.slot);
             continue;
         }
         // No chunk after this one: every thread waiting for one learns it.
         s.chunks_read.store(taken ? chunk + 1 : chunk, std::memory_order_relaxed);
         s.reads.next.store(UINT32_MAX, std::memory_order_seq_cst);
         for (unsigned k = 0; k < s.threads; ++k)
-            wake(s.all[k].slot);
+            wake(s.all[k].w.slot);
         return;
     }
 }
@@ -717,13 +480,14 @@ static void* run_rows_thread(void* t)
 static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_stream& out, unsigned k)
 {
     t.shared = &s;
+    t.w.writer = &s.writes;
     t.in = &in;
-    t.out = &out;
+    t.w.out = &out;
     t.held[0].out = &out;
-    t.chunk = k;
+    t.w.chunk = k;
     t.index = k;
     for (chunk_rows& r : t.held)
-        r.thread = &t;
+        r.thread = &t.w;
     t.free_from.store(k, std::memory_order_relaxed);
 }
 
@@ -789,7 +553,7 @@ static bool open_like(output_stream& out, const output_stream& like)
 // writes, is the slowest step.
 static unsigned buffers_wanted(const shared_rows& s, const input_stream& in)
 {
-    if (s.write_block == 0)
+    if (s.writes.write_block == 0)
         return 2;
     return in.src == nullptr ? rows_buffers : 3;
 }
@@ -863,10 +627,10 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     int out_flags = ::fcntl(out.fd, F_GETFL);
     if (write_block > 0 && out.codec.format == output_format::plain && out_flags != -1 &&
         (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
-        s.pending = static_cast<char*>(std::malloc(write_block));
-        s.write_block = s.pending != nullptr ? write_block : 0;
+        s.writes.pending = static_cast<char*>(std::malloc(write_block));
+        s.writes.write_block = s.writes.pending != nullptr ? write_block : 0;
         off_t at = ::lseek(out.fd, 0, SEEK_CUR);
-        s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+        s.writes.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     }
 
     thread_buffers own[parallel_max_threads];
@@ -876,7 +640,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     if (ready == 0) {
         unequip(rows[0]);
         input_release(s.seam);
-        std::free(s.pending);
+        std::free(s.writes.pending);
         errno = ENOMEM;
         return filter_status::no_memory;
     }
@@ -927,9 +691,9 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         run_rows(rows[0]);
     for (unsigned k = first; k < running; ++k)
         ::pthread_join(started[k], nullptr);
-    if (s.write_error == 0 && s.pending_size > 0)
-        s.write_error = write_bytes(out.fd, s.pending, s.pending_size);
-    std::free(s.pending);
+    if (s.writes.write_error == 0 && s.writes.pending_size > 0)
+        s.writes.write_error = write_bytes(out.fd, s.writes.pending, s.writes.pending_size);
+    std::free(s.writes.pending);
 
     for (unsigned k = 0; k < threads; ++k)
         unequip(rows[k]);
@@ -943,8 +707,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     input_release(s.seam);
     in.read_limit = 0;
     in.begin = in.scanned = in.end = 0;
-    if (s.write_error != 0) {
-        out.error = s.write_error;
+    if (s.writes.write_error != 0) {
+        out.error = s.writes.write_error;
         return filter_status::write_error;
     }
     if (s.stop_status == filter_status::data_error && in.src != nullptr) {

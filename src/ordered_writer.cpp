@@ -1,0 +1,153 @@
+#include "ordered_writer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <sys/uio.h>
+
+// For rows that outgrow the thread's output buffer in the middle of its
+// chunk: waits until every earlier chunk has gone out and takes the write
+// lock, which the thread then keeps until its chunk is done. False when an
+// earlier chunk failed to go out, after which nothing more goes out.
+static bool take_write_turn(writer_thread& t)
+{
+    ordered_writer& s = *t.writer;
+    auto free_now = [&] {
+        return s.writes_next.load(std::memory_order_seq_cst) == t.chunk &&
+               s.write_lock.load(std::memory_order_seq_cst) == 0;
+    };
+    // Its rows that are ready wait for it no longer: it writes them when
+    // they are next, and so may any thread while it waits here. While it
+    // waits, every ready chunk is written by whichever thread finds it,
+    // whoever made it: this thread may hold the read lock, for which the
+    // thread that made it may wait.
+    t.will_write.store(false, std::memory_order_seq_cst);
+    s.write_waiters.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        std::uint32_t unlocked = 0;
+        if (free_now() && s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+            break;
+        write_ready_chunks(s, false, t);
+        if (free_now())
+            continue;
+        sleep_unless(t.slot, free_now);
+    }
+    s.write_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    t.holds_turn = true;
+    return s.write_error == 0;
+}
+
+
+// The output's before_write: takes the write turn and sends the rows that
+// wait for this write first.
+int wait_for_write_turn(void* context)
+{
+    writer_thread& t = *static_cast<writer_thread*>(context);
+    ordered_writer& s = *t.writer;
+    if (!take_write_turn(t))
+        return ECANCELED;
+    std::size_t waiting = s.pending_size;
+    s.pending_size = 0;
+    s.out_offset += waiting;
+    return write_bytes(t.out->fd, s.pending, waiting);
+}
+
+// With the write lock: the chunk's rows after those waiting, up to the last
+// whole block; the rest waits for the next chunk. A compressed output
+// takes them as its codec does.
+static void write_chunk(ordered_writer& s, output_stream& out)
+{
+    if (out.codec.format != output_format::plain) {
+        output_push(out);
+        return;
+    }
+    std::string_view rows(out.buffer, out.used);
+    out.used = 0;
+    // Rows that outgrew the buffer went out on their own.
+    s.out_offset += out.written;
+    out.written = 0;
+    std::size_t total = s.pending_size + rows.size();
+    std::size_t now = s.write_block != 0 ? aligned_part(s.out_offset, total, s.write_block) : total;
+    s.out_offset += now;
+    if (now > 0) {
+        iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
+        out.error = write_parts(out.fd, parts, 2);
+        s.pending_size = 0;
+        rows.remove_prefix(now - (total - rows.size()));
+    }
+    if (out.error == 0 && !rows.empty()) {
+        std::memcpy(s.pending + s.pending_size, rows.data(), rows.size());
+        s.pending_size += rows.size();
+    }
+}
+
+// With the write lock: the rows of a chunk, unless an earlier write failed.
+static void write_rows_of(ordered_writer& s, chunk_rows& u)
+{
+    output_stream& out = *u.out;
+    if (s.write_error != 0 && out.error == 0)
+        out.error = ECANCELED;
+    if (out.error == 0 && u.rows)
+        write_chunk(s, out);
+    if (out.error != 0 && s.write_error == 0) {
+        s.write_error = out.error;
+        s.halted.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Writes every chunk that is next and ready, in order, then lets the write
+// lock go (`held`: the caller holds it already). A thread that made its
+// chunk ready while the lock was held leaves the chunk to the holder, so
+// the holder looks once more after letting go: one of the two sees the
+// other (the ready mark and the lock are each stored and then the other
+// loaded, in one total order).
+void write_ready_chunks(ordered_writer& s, bool held, const writer_thread& self)
+{
+    // Whether `self` writes the ready chunk u: its own, or one whose thread
+    // will not write it soon (it waits) and so would keep it waiting, or
+    // any one while a thread waits for its write turn (see
+    // take_write_turn). A chunk whose thread runs on is left to that thread,
+    // which writes it after its next read, at its next part or at the end
+    // of its chunk: the write reads its rows where they were made, and the
+    // thread finds its buffer still in its own cache. Read by the kernel
+    // from another core, the buffer comes back to its thread only by cache
+    // misses, which slow its next rows.
+    auto writes = [&](const chunk_rows& u) {
+        return u.thread == &self || s.write_waiters.load(std::memory_order_seq_cst) != 0 ||
+               !u.thread->will_write.load(std::memory_order_seq_cst);
+    };
+    for (;;) {
+        std::uint32_t unlocked = 0;
+        if (!held && !s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+            return;
+        held = false;
+        std::uint32_t w = s.writes_next.load(std::memory_order_relaxed);
+        chunk_rows* u;
+        while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
+               u->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*u)) {
+            write_rows_of(s, *u);
+            s.writes_next.store(w + 1, std::memory_order_seq_cst);
+            u->written.store(w + 1, std::memory_order_seq_cst);
+            wake(u->thread->slot);
+            ++w;
+        }
+        s.write_lock.store(0, std::memory_order_seq_cst);
+        u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
+        if (u == nullptr)
+            return;
+        if (u->ready.load(std::memory_order_seq_cst) == w + 1) {
+            // Its thread stops running on, or a waiter for the write turn
+            // counts itself, and then takes the lock, so either it gets the
+            // lock or this sees the change. A thread that runs on may also
+            // have looked for its turn just before it came: it finds it at
+            // its next part or its chunk's end, which always look.
+            if (writes(*u))
+                continue;
+            return;
+        }
+        // Its thread may wait to write rows that outgrew its buffer.
+        wake(u->thread->slot);
+        return;
+    }
+}
