@@ -47,46 +47,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bgzf.hpp"
+#include "chunk_reader.hpp"
 #include "ordered_writer.hpp"
 #include "progress.hpp"
 #include "seam.hpp"
 #include "source.hpp"
 #include "sync.hpp"
 
-// BGZF members decode into at most this much table per chunk, and are
-// gathered from at most this much compressed input.
-inline constexpr std::size_t bgzf_chunk_data = parallel_bgzf_chunk;
-inline constexpr std::size_t bgzf_chunk_packed = 2 * bgzf_chunk_data;
-
-struct row_thread;
-
 struct shared_rows {
-    unsigned threads = 1;  // the threads that take chunks in turn
-    row_thread* all = nullptr;
-    // A source that decodes one stream (a gzip member, a zstd frame) is read
-    // by one thread of its own, which fills the others' buffers in chunk
-    // order: decoded on changing threads, its state and window would move
-    // from core to core with every chunk. `reads` then counts the chunks
-    // it has filled, and chunks_read how many there are once it stops.
-    bool decoder = false;
-    std::atomic<std::uint32_t> chunks_read{UINT32_MAX};
-    wait_slot decoder_slot;
-    std::size_t chunk_capacity = 0;  // bytes of table a chunk holds
-    bool bgzf = false;               // whole BGZF members are taken and decoded on the threads
-
-    // Without a decoder thread, a free thread takes the next chunk: it
-    // numbers the chunk and reads it holding the read lock. With a decoder
-    // thread, `reads` counts the chunks it has filled.
-    step_lock read_lock;
-    turn reads;
-    // Written by the thread that holds the read lock (or the decoder).
-    std::uint32_t next_chunk = 0;
-    alignas(cache_line) bool input_done = false;
-    bool first_buffered = false;  // chunk 0 is what the first thread's buffer holds already
-    std::size_t reads_done = 0;   // for a read plan, which counts the reads of all threads
-    filter_status read_status = filter_status::ok;
-    int read_errno = 0;
+    // Who reads the chunks, and how.
+    chunk_reader reader;
 
     // Plain input: each chunk's seam is taken with the read lock, in the
     // order chunks are read. BGZF and a decoder thread: at the seam turn,
@@ -109,17 +79,10 @@ struct shared_rows {
     ordered_writer writes;
 };
 
-// One chunk's bytes in the thread's input buffer, [0, size) after decoding.
-struct chunk_bytes {
-    std::size_t size = 0;
-    bool last = false;                // the input ended with this chunk
-    const char* reason = nullptr;     // the data went bad after `size` bytes
-    std::size_t packed_size = 0;      // bgzf: the members taken, in `packed`
-};
-
 struct alignas(cache_line) row_thread {
     shared_rows* shared = nullptr;
-    input_stream* in = nullptr;
+    // Its input buffer and what decodes into it.
+    reader_thread r;
     // Its chunk, the output buffer the chunk is rewritten into and where
     // it sleeps.
     writer_thread w;
@@ -131,14 +94,6 @@ struct alignas(cache_line) row_thread {
     unsigned buffers = 1;
     chunk_rows* now = nullptr;
     unsigned next_held = 0;
-    // With a decoder thread: the chunk it filled into this thread's input
-    // buffer, and the first chunk whose bytes it may put there, which moves
-    // on once a chunk's lines are rewritten.
-    chunk_bytes filled;
-    std::atomic<std::uint32_t> free_from{0};
-    // bgzf: the members taken at the read turn, and this thread's decoder.
-    unsigned char* packed = nullptr;
-    inflate_state* inflater = nullptr;
 };
 
 // Waits for the thread's chunk to have its turn at `step`.
@@ -162,147 +117,11 @@ struct alignas(cache_line) thread_buffers {
     output_stream spare[rows_buffers - 1];  // every thread's further output buffers, the first's too
 };
 
-static void stop_reading(shared_rows& s, filter_status status, int error)
-{
-    s.input_done = true;
-    s.read_status = status;
-    s.read_errno = error;
-}
-
-// Reads through refill into the emptied buffer: once from a file, until the
-// buffer is seven eighths full from a decoding source (which hands out a
-// member's worth or less at a time): fewer, fuller chunks leave the
-// decoder thread less of its time to spend waking the threads that take
-// them.
-static refill_status read_bytes(shared_rows& s, input_stream& in)
-{
-    in.begin = in.scanned = in.end = 0;
-    refill_status status;
-    do {
-        in.reads = s.reads_done;
-        status = refill(in);
-        s.reads_done = in.reads;
-    } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 8 * 7);
-    // Bytes decoded before a failure are this chunk's; the next read meets
-    // the failure again (a source stays failed) and reports it.
-    return in.end > 0 ? refill_status::ok : status;
-}
-
-// With the read turn: whole BGZF members into the thread's packed buffer,
-// as many as fit the chunk. When what follows is not a BGZF member, the
-// source decodes it from there on and the chunk takes decoded bytes, as
-// every later one will.
-static refill_status take_members(shared_rows& s, row_thread& t, chunk_bytes& c)
-{
-    source& src = *t.in->src;
-    std::size_t data = 0;
-    for (;;) {
-        const unsigned char* member = nullptr;
-        std::size_t size = 0;
-        std::size_t data_size = 0;
-        member_take taken = source_take_bgzf_member(src, bgzf_chunk_packed - c.packed_size,
-                                                    s.chunk_capacity - data, member, size, data_size);
-        if (taken == member_take::taken) {
-            std::memcpy(t.packed + c.packed_size, member, size);
-            c.packed_size += size;
-            data += data_size;
-            continue;
-        }
-        if (taken == member_take::failed) {
-            errno = src.error;
-            return refill_status::read_error;
-        }
-        if (taken == member_take::other) {
-            s.bgzf = false;
-            if (c.packed_size == 0)
-                return read_bytes(s, *t.in);
-        }
-        return refill_status::ok;
-    }
-}
-
-// With the read turn: the chunk's bytes. False when there is no chunk.
-static bool take_chunk(shared_rows& s, row_thread& t, chunk_bytes& c)
-{
-    input_stream& in = *t.in;
-    c = chunk_bytes{};
-    refill_status status;
-    if (s.first_buffered) {
-        // What the caller read to check the input before touching the
-        // output, in the first thread's buffer, which waits for its own
-        // first chunk until this one is read.
-        s.first_buffered = false;
-        input_stream& first = *s.all[0].in;
-        std::size_t n = first.end - first.begin;
-        status = n > 0 ? refill_status::ok : refill_status::end_of_input;
-        if (&first == &in) {
-            std::memmove(in.buffer, in.buffer + in.begin, n);
-        } else {
-            std::memcpy(in.buffer, first.buffer + first.begin, n);
-            first.begin = first.scanned = first.end = 0;
-        }
-        in.begin = in.scanned = 0;
-        in.end = n;
-        std::memset(in.buffer + n, 0, input_padding);
-    } else if (s.bgzf) {
-        in.begin = in.scanned = in.end = 0;
-        status = take_members(s, t, c);
-        if (status == refill_status::ok && c.packed_size == 0 && in.end == 0)
-            status = refill_status::end_of_input;
-    } else {
-        status = read_bytes(s, in);
-    }
-    switch (status) {
-    case refill_status::ok:
-        break;
-    case refill_status::end_of_input:
-        s.input_done = true;
-        c.last = true;
-        break;
-    case refill_status::read_error:
-        stop_reading(s, filter_status::read_error, errno);
-        return false;
-    case refill_status::no_memory:
-        stop_reading(s, filter_status::no_memory, ENOMEM);
-        return false;
-    case refill_status::data_error:
-        stop_reading(s, filter_status::data_error, 0);
-        return false;
-    }
-    c.size = in.end;
-    return true;
-}
-
-// Out of every turn: decodes the members taken, each checked before its
-// bytes count. A bad member ends the chunk's data before it.
-static void decode_members(row_thread& t, chunk_bytes& c)
-{
-    input_stream& in = *t.in;
-    std::size_t at = 0;
-    for (std::size_t p = 0; p < c.packed_size;) {
-        bgzf_header h = bgzf_parse_header(t.packed + p, c.packed_size - p);
-        std::size_t got = 0;
-        const char* reason = h.kind == gzip_member_kind::bgzf
-                                 ? bgzf_decode_block(t.inflater, t.packed + p, h.block_size, h.header_size,
-                                                     in.buffer + at, got)
-                                 : "corrupt BGZF block";
-        if (reason != nullptr) {
-            c.reason = reason;
-            c.last = false;
-            break;
-        }
-        at += got;
-        p += h.block_size;
-    }
-    in.end = c.size = at;
-    std::memset(in.buffer + at, 0, input_padding);
-}
-
 // With the seam turn: the chunk's first row and the seam for the next (see
 // join_seam); false when the rows stop here for want of memory.
 static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
 {
-    if (join_seam(s.seam, t.in->buffer, c.size, c.last, s.chunk_capacity, *t.w.out, first, last))
+    if (join_seam(s.seam, t.r.in->buffer, c.size, c.last, s.reader.chunk_capacity, *t.w.out, first, last))
         return true;
     s.stopped = true;
     s.stop_status = filter_status::no_memory;
@@ -328,23 +147,15 @@ static bool seam_step(shared_rows& s, row_thread& t, const chunk_bytes& c, std::
     return rows;
 }
 
-// The next chunk for a free thread, numbered and read with the read lock;
-// false when there is none (the input ended, or the rows stopped).
-static bool claim_chunk(shared_rows& s, row_thread& t, chunk_bytes& c, std::size_t& first, std::size_t& last)
+// The next chunk for a free thread, numbered and read with the read lock,
+// and for plain input its seam, in read order; false when there is none
+// (the input ended, or the rows stopped).
+static bool claim_with_seam(shared_rows& s, row_thread& t, chunk_bytes& c, std::size_t& first, std::size_t& last)
 {
-    lock(s.read_lock);
-    bool taken = !s.input_done && !s.writes.halted.load(std::memory_order_relaxed);
-    if (taken) {
-        t.w.chunk = s.next_chunk;
-        s.writes.owner[t.w.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
-        taken = take_chunk(s, t, c);
-    }
-    if (taken) {
-        ++s.next_chunk;
-        if (s.seam_at_read)
-            t.now->rows = seam_step(s, t, c, first, last);
-    }
-    unlock(s.read_lock);
+    bool taken = claim_chunk(s.reader, s.writes, t.r, t.w.chunk, t.now, c);
+    if (taken && s.seam_at_read)
+        t.now->rows = seam_step(s, t, c, first, last);
+    unlock(s.reader.read_lock);
     return taken;
 }
 
@@ -356,7 +167,7 @@ inline constexpr std::size_t rewrite_part = 8 * 1024;
 static void rewrite_chunk_lines(row_thread& t, std::size_t first, std::size_t last)
 {
     shared_rows& s = *t.shared;
-    char* base = t.in->buffer;
+    char* base = t.r.in->buffer;
     // Counted once a chunk: the count's cache line moves between the
     // threads' cores at every addition.
     std::size_t rows = 0;
@@ -392,20 +203,20 @@ static void run_rows(row_thread& t)
             stop_running_on(s.writes, t.w);
         wait_until(t.now->written, t.now->ready.load(std::memory_order_relaxed), t.w.slot);
         t.w.out = t.now->out;
-        if (s.decoder) {
+        if (s.reader.decoder) {
             // The decoder fills the threads' input buffers in turn.
-            t.w.chunk = round == 0 ? t.index : t.w.chunk + s.threads;
+            t.w.chunk = round == 0 ? t.index : t.w.chunk + s.reader.threads;
             s.writes.owner[t.w.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
-            wait_until(s.reads.next, t.w.chunk + 1, t.w.slot);
-            if (t.w.chunk >= s.chunks_read.load(std::memory_order_relaxed))
+            wait_until(s.reader.reads.next, t.w.chunk + 1, t.w.slot);
+            if (t.w.chunk >= s.reader.chunks_read.load(std::memory_order_relaxed))
                 break;
-            c = t.filled;
+            c = t.r.filled;
         } else {
             // A read from a file takes microseconds: the thread's ready rows
             // wait for it meanwhile, and it looks for their turn right after.
             if (runs_on)
                 t.w.will_write.store(true, std::memory_order_seq_cst);
-            if (!claim_chunk(s, t, c, first, last)) {
+            if (!claim_with_seam(s, t, c, first, last)) {
                 stop_running_on(s.writes, t.w);
                 break;
             }
@@ -413,7 +224,7 @@ static void run_rows(row_thread& t)
                 write_ready_chunks(s.writes, false, t.w);
         }
         if (c.packed_size > 0)
-            decode_members(t, c);
+            decode_members(t.r, c);
         if (!s.seam_at_read) {
             take_turn(t, s.seams);
             t.now->rows = seam_step(s, t, c, first, last);
@@ -426,13 +237,13 @@ static void run_rows(row_thread& t)
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
             if (c.last && c.reason == nullptr)
-                progress_rows(rewrite_input_end(s.seam, t.in->buffer, c.size, last, *t.w.out));
+                progress_rows(rewrite_input_end(s.seam, t.r.in->buffer, c.size, last, *t.w.out));
         } else {
             t.w.out->used = 0;
         }
-        if (s.decoder) {
-            t.free_from.store(t.w.chunk + s.threads, std::memory_order_seq_cst);
-            wake(s.decoder_slot);
+        if (s.reader.decoder) {
+            t.r.free_from.store(t.w.chunk + s.reader.threads, std::memory_order_seq_cst);
+            wake(s.reader.decoder_slot);
         }
         output_pack(*t.w.out);
         t.w.out->before_write = nullptr;
@@ -448,29 +259,6 @@ static void run_rows(row_thread& t)
         wait_until(t.held[k].written, t.held[k].ready.load(std::memory_order_relaxed), t.w.slot);
 }
 
-// The decoder thread: fills chunk after chunk into the buffer of the
-// thread whose chunk it is, once that thread is done with its last one.
-static void run_decoder(shared_rows& s)
-{
-    for (std::uint32_t chunk = 0;; ++chunk) {
-        row_thread& t = s.all[chunk % s.threads];
-        if (chunk >= s.threads)
-            wait_until(t.free_from, chunk, s.decoder_slot);
-        bool taken = !s.writes.halted.load(std::memory_order_relaxed) && take_chunk(s, t, t.filled);
-        if (taken && !t.filled.last) {
-            s.reads.next.store(chunk + 1, std::memory_order_seq_cst);
-            wake(t.w.slot);
-            continue;
-        }
-        // No chunk after this one: every thread waiting for one learns it.
-        s.chunks_read.store(taken ? chunk + 1 : chunk, std::memory_order_relaxed);
-        s.reads.next.store(UINT32_MAX, std::memory_order_seq_cst);
-        for (unsigned k = 0; k < s.threads; ++k)
-            wake(s.all[k].w.slot);
-        return;
-    }
-}
-
 static void* run_rows_thread(void* t)
 {
     run_rows(*static_cast<row_thread*>(t));
@@ -481,14 +269,16 @@ static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_strea
 {
     t.shared = &s;
     t.w.writer = &s.writes;
-    t.in = &in;
+    t.r.in = &in;
+    t.r.slot = &t.w.slot;
+    s.reader.all[k] = &t.r;
     t.w.out = &out;
     t.held[0].out = &out;
     t.w.chunk = k;
     t.index = k;
     for (chunk_rows& r : t.held)
         r.thread = &t.w;
-    t.free_from.store(k, std::memory_order_relaxed);
+    t.r.free_from.store(k, std::memory_order_relaxed);
 }
 
 // Under an address-space limit (ulimit -v, as batch schedulers set it),
@@ -508,25 +298,6 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
                        bgzf_chunk_packed + 512 * 1024;
     std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
-}
-
-// The extra state a thread needs for its chunks beyond its buffers:
-// false when it cannot be allocated.
-static bool equip(row_thread& t, const shared_rows& s)
-{
-    if (!s.bgzf)
-        return true;
-    t.packed = static_cast<unsigned char*>(std::malloc(bgzf_chunk_packed));
-    t.inflater = bgzf_alloc_decoder();
-    return t.packed != nullptr && t.inflater != nullptr;
-}
-
-static void unequip(row_thread& t)
-{
-    std::free(t.packed);
-    bgzf_free_decoder(t.inflater);
-    t.packed = nullptr;
-    t.inflater = nullptr;
 }
 
 // A thread's output stream compresses as the first one's does.
@@ -589,12 +360,12 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     shared_rows s;
-    s.bgzf = bgzf_members && in.src != nullptr;
-    s.chunk_capacity = s.bgzf ? bgzf_chunk_data : in.capacity;
+    s.reader.bgzf = bgzf_members && in.src != nullptr;
+    s.reader.chunk_capacity = s.reader.bgzf ? bgzf_chunk_data : in.capacity;
     // A member is decoded into room for the most any member holds.
-    std::size_t buffer_capacity = s.bgzf ? bgzf_chunk_data + bgzf_max_data : in.capacity;
-    s.first_buffered = in.end > in.begin && !s.bgzf;
-    s.reads_done = in.reads;
+    std::size_t buffer_capacity = chunk_buffer_capacity(s.reader.bgzf, in.capacity);
+    s.reader.first_buffered = in.end > in.begin && !s.reader.bgzf;
+    s.reader.reads_done = in.reads;
     if (in.capacity < buffer_capacity) {
         input_stream grown;
         if (!input_open(grown, in.fd, buffer_capacity)) {
@@ -615,8 +386,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         input_release(in);
         in = grown;
     }
-    in.read_limit = s.chunk_capacity;
-    if (!input_open(s.seam, -1, s.chunk_capacity)) {
+    in.read_limit = s.reader.chunk_capacity;
+    if (!input_open(s.seam, -1, s.reader.chunk_capacity)) {
         errno = ENOMEM;
         return filter_status::no_memory;
     }
@@ -636,9 +407,9 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     thread_buffers own[parallel_max_threads];
     row_thread rows[parallel_max_threads];
     set_up(rows[0], s, in, out, 0);
-    unsigned ready = equip(rows[0], s) ? 1 : 0;
+    unsigned ready = equip(rows[0].r, s.reader) ? 1 : 0;
     if (ready == 0) {
-        unequip(rows[0]);
+        unequip(rows[0].r);
         input_release(s.seam);
         std::free(s.writes.pending);
         errno = ENOMEM;
@@ -651,8 +422,8 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         input_stream& i = own[ready].in;
         set_up(rows[ready], s, i, own[ready].out, ready);
         if (!input_open(i, in.fd, buffer_capacity) || !open_like(own[ready].out, out) ||
-            !equip(rows[ready], s)) {
-            unequip(rows[ready]);
+            !equip(rows[ready].r, s.reader)) {
+            unequip(rows[ready].r);
             break;
         }
         add_spares(rows[ready], own[ready].spare, out, buffers);
@@ -667,14 +438,13 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // are started.
     // With a decoding source, this thread decodes and the started ones
     // take the rows, one fewer than asked for.
-    bool decoder = in.src != nullptr && !s.bgzf && ready > 1;
+    bool decoder = in.src != nullptr && !s.reader.bgzf && ready > 1;
     if (decoder)
         --ready;
     // Set before any thread starts: each looks at it first thing. How many
     // take chunks in turn each learns only after its first turn.
-    s.all = rows;
-    s.decoder = decoder;
-    s.seam_at_read = !s.bgzf && !decoder;
+    s.reader.decoder = decoder;
+    s.seam_at_read = !s.reader.bgzf && !decoder;
     s.file_reads = in.never_waits && s.seam_at_read;
     pthread_t started[parallel_max_threads];
     unsigned first = decoder ? 0 : 1;
@@ -683,10 +453,10 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         if (start_thread(started[running], run_rows_thread, &rows[running]) != 0)
             break;
     if (decoder && running == 0)
-        s.decoder = false;  // no thread to take the rows: this one takes them
-    s.threads = decoder && running == 0 ? 1 : running;
-    if (s.decoder)
-        run_decoder(s);
+        s.reader.decoder = false;  // no thread to take the rows: this one takes them
+    s.reader.threads = decoder && running == 0 ? 1 : running;
+    if (s.reader.decoder)
+        run_decoder(s.reader, s.writes);
     else
         run_rows(rows[0]);
     for (unsigned k = first; k < running; ++k)
@@ -696,7 +466,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     std::free(s.writes.pending);
 
     for (unsigned k = 0; k < threads; ++k)
-        unequip(rows[k]);
+        unequip(rows[k].r);
     for (unsigned k = 1; k < threads; ++k) {
         input_release(own[k].in);
         output_release(own[k].out);
@@ -719,7 +489,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         errno = ENOMEM;
         return s.stop_status;
     }
-    if (s.read_status != filter_status::ok)
-        errno = s.read_errno;
-    return s.read_status;
+    if (s.reader.read_status != filter_status::ok)
+        errno = s.reader.read_errno;
+    return s.reader.read_status;
 }

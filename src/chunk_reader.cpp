@@ -1,0 +1,206 @@
+#include "chunk_reader.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "bgzf.hpp"
+#include "source.hpp"
+
+std::size_t chunk_buffer_capacity(bool bgzf, std::size_t capacity)
+{
+    return bgzf ? bgzf_chunk_data + bgzf_max_data : capacity;
+}
+
+static void stop_reading(chunk_reader& s, filter_status status, int error)
+{
+    s.input_done = true;
+    s.read_status = status;
+    s.read_errno = error;
+}
+
+// Reads through refill into the emptied buffer: once from a file, until the
+// buffer is seven eighths full from a decoding source (which hands out a
+// member's worth or less at a time): fewer, fuller chunks leave the
+// decoder thread less of its time to spend waking the threads that take
+// them.
+static refill_status read_bytes(chunk_reader& s, input_stream& in)
+{
+    in.begin = in.scanned = in.end = 0;
+    refill_status status;
+    do {
+        in.reads = s.reads_done;
+        status = refill(in);
+        s.reads_done = in.reads;
+    } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 8 * 7);
+    // Bytes decoded before a failure are this chunk's; the next read meets
+    // the failure again (a source stays failed) and reports it.
+    return in.end > 0 ? refill_status::ok : status;
+}
+
+// With the read turn: whole BGZF members into the thread's packed buffer,
+// as many as fit the chunk. When what follows is not a BGZF member, the
+// source decodes it from there on and the chunk takes decoded bytes, as
+// every later one will.
+static refill_status take_members(chunk_reader& s, reader_thread& t, chunk_bytes& c)
+{
+    source& src = *t.in->src;
+    std::size_t data = 0;
+    for (;;) {
+        const unsigned char* member = nullptr;
+        std::size_t size = 0;
+        std::size_t data_size = 0;
+        member_take taken = source_take_bgzf_member(src, bgzf_chunk_packed - c.packed_size,
+                                                    s.chunk_capacity - data, member, size, data_size);
+        if (taken == member_take::taken) {
+            std::memcpy(t.packed + c.packed_size, member, size);
+            c.packed_size += size;
+            data += data_size;
+            continue;
+        }
+        if (taken == member_take::failed) {
+            errno = src.error;
+            return refill_status::read_error;
+        }
+        if (taken == member_take::other) {
+            s.bgzf = false;
+            if (c.packed_size == 0)
+                return read_bytes(s, *t.in);
+        }
+        return refill_status::ok;
+    }
+}
+
+// With the read turn: the chunk's bytes. False when there is no chunk.
+static bool take_chunk(chunk_reader& s, reader_thread& t, chunk_bytes& c)
+{
+    input_stream& in = *t.in;
+    c = chunk_bytes{};
+    refill_status status;
+    if (s.first_buffered) {
+        // What the caller read to check the input before touching the
+        // output, in the first thread's buffer, which waits for its own
+        // first chunk until this one is read.
+        s.first_buffered = false;
+        input_stream& first = *s.all[0]->in;
+        std::size_t n = first.end - first.begin;
+        status = n > 0 ? refill_status::ok : refill_status::end_of_input;
+        if (&first == &in) {
+            std::memmove(in.buffer, in.buffer + in.begin, n);
+        } else {
+            std::memcpy(in.buffer, first.buffer + first.begin, n);
+            first.begin = first.scanned = first.end = 0;
+        }
+        in.begin = in.scanned = 0;
+        in.end = n;
+        std::memset(in.buffer + n, 0, input_padding);
+    } else if (s.bgzf) {
+        in.begin = in.scanned = in.end = 0;
+        status = take_members(s, t, c);
+        if (status == refill_status::ok && c.packed_size == 0 && in.end == 0)
+            status = refill_status::end_of_input;
+    } else {
+        status = read_bytes(s, in);
+    }
+    switch (status) {
+    case refill_status::ok:
+        break;
+    case refill_status::end_of_input:
+        s.input_done = true;
+        c.last = true;
+        break;
+    case refill_status::read_error:
+        stop_reading(s, filter_status::read_error, errno);
+        return false;
+    case refill_status::no_memory:
+        stop_reading(s, filter_status::no_memory, ENOMEM);
+        return false;
+    case refill_status::data_error:
+        stop_reading(s, filter_status::data_error, 0);
+        return false;
+    }
+    c.size = in.end;
+    return true;
+}
+
+bool claim_chunk(chunk_reader& s, ordered_writer& writes, reader_thread& t, std::uint32_t& chunk,
+                 chunk_rows* rows, chunk_bytes& c)
+{
+    lock(s.read_lock);
+    bool taken = !s.input_done && !writes.halted.load(std::memory_order_relaxed);
+    if (taken) {
+        chunk = s.next_chunk;
+        writes.owner[chunk % ring_size].store(rows, std::memory_order_seq_cst);
+        taken = take_chunk(s, t, c);
+    }
+    if (taken)
+        ++s.next_chunk;
+    return taken;
+}
+
+// Out of every turn: decodes the members taken, each checked before its
+// bytes count. A bad member ends the chunk's data before it.
+void decode_members(reader_thread& t, chunk_bytes& c)
+{
+    input_stream& in = *t.in;
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < c.packed_size;) {
+        bgzf_header h = bgzf_parse_header(t.packed + p, c.packed_size - p);
+        std::size_t got = 0;
+        const char* reason = h.kind == gzip_member_kind::bgzf
+                                 ? bgzf_decode_block(t.inflater, t.packed + p, h.block_size, h.header_size,
+                                                     in.buffer + at, got)
+                                 : "corrupt BGZF block";
+        if (reason != nullptr) {
+            c.reason = reason;
+            c.last = false;
+            break;
+        }
+        at += got;
+        p += h.block_size;
+    }
+    in.end = c.size = at;
+    std::memset(in.buffer + at, 0, input_padding);
+}
+
+// The decoder thread: fills chunk after chunk into the buffer of the
+// thread whose chunk it is, once that thread is done with its last one.
+void run_decoder(chunk_reader& s, const ordered_writer& writes)
+{
+    for (std::uint32_t chunk = 0;; ++chunk) {
+        reader_thread& t = *s.all[chunk % s.threads];
+        if (chunk >= s.threads)
+            wait_until(t.free_from, chunk, s.decoder_slot);
+        bool taken = !writes.halted.load(std::memory_order_relaxed) && take_chunk(s, t, t.filled);
+        if (taken && !t.filled.last) {
+            s.reads.next.store(chunk + 1, std::memory_order_seq_cst);
+            wake(*t.slot);
+            continue;
+        }
+        // No chunk after this one: every thread waiting for one learns it.
+        s.chunks_read.store(taken ? chunk + 1 : chunk, std::memory_order_relaxed);
+        s.reads.next.store(UINT32_MAX, std::memory_order_seq_cst);
+        for (unsigned k = 0; k < s.threads; ++k)
+            wake(*s.all[k]->slot);
+        return;
+    }
+}
+
+// The extra state a thread needs for its chunks beyond its buffers:
+// false when it cannot be allocated.
+bool equip(reader_thread& t, const chunk_reader& s)
+{
+    if (!s.bgzf)
+        return true;
+    t.packed = static_cast<unsigned char*>(std::malloc(bgzf_chunk_packed));
+    t.inflater = bgzf_alloc_decoder();
+    return t.packed != nullptr && t.inflater != nullptr;
+}
+
+void unequip(reader_thread& t)
+{
+    std::free(t.packed);
+    bgzf_free_decoder(t.inflater);
+    t.packed = nullptr;
+    t.inflater = nullptr;
+}
