@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "scan.hpp"
+#include "scan_bits.hpp"
 
 #if (defined(__x86_64__) || defined(_M_X64)) && !defined(TARNIVEL_PORTABLE_ONLY)
 #define TARNIVEL_HAVE_X86_PATHS 1
