@@ -21,7 +21,6 @@ inline constexpr std::size_t max_tokens = 6;
 enum class scanner { portable, sse2, avx2 };
 inline constexpr scanner all_scanners[] = {scanner::portable, scanner::sse2, scanner::avx2};
 
-
 // Classes of the 64 bytes of a block: bit i stands for byte i.
 struct block_classes {
     std::uint64_t space;
