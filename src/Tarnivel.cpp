@@ -28,6 +28,7 @@
 #include "progress.hpp"
 #include "scan.hpp"
 #include "signals.hpp"
+#include "space_ahead.hpp"
 
 #ifndef TARNIVEL_VERSION
 #define TARNIVEL_VERSION "unknown"
@@ -289,7 +290,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     }
     if (!output_flush(out) || !output_finish(out))
         return fail("cannot write output", out_path, out.error);
-    if (int error = output_return_ahead())
+    if (int error = space_ahead_give_back())
         return fail("cannot write output", out_path, error);
     if (files.replacing) {
         // libzstd's workers end here, so that no thread but this one takes
@@ -309,7 +310,7 @@ static int run(const named_path& input, const named_path& output, const standard
     run_files files;
     int status = open_and_filter(input, output, streams, threads, out_format, progress, files);
     progress_stop();
-    output_return_ahead();
+    space_ahead_give_back();
     // A run that failed leaves the output's name as it was.
     close_files(files);
     return status;

@@ -11,6 +11,7 @@
 #include "filter.hpp"
 #include "format.hpp"
 #include "paths.hpp"
+#include "space_ahead.hpp"
 
 // A pipe holds 64 KiB unless asked for more, so a writer feeding Tarnivel,
 // or Tarnivel feeding a reader, would stop every 64 KiB for the other side
@@ -300,7 +301,7 @@ fault ready_output(run_files& files, output_format out_format, const run_plan& p
     // Nobody else writes a file this run opened itself and emptied, so
     // space can be taken ahead of its end and given back when it closes.
     if (files.own && S_ISREG(out_st.st_mode))
-        output_take_ahead(files.out.fd, files.in_total);
+        space_ahead_take(files.out.fd, files.in_total);
     return {};
 }
 

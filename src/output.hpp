@@ -10,6 +10,8 @@
 
 #include <sys/uio.h>
 
+#include "io.hpp"
+
 inline constexpr std::size_t output_default_capacity = 256 * 1024;
 
 // Writable bytes allocated past the capacity, which the row assembly may
@@ -141,38 +143,3 @@ bool output_flush(output_stream& out);
 
 // Flushes and closes the descriptor; a failure reported only by close counts.
 bool output_close(output_stream& out);
-
-// Takes disk space ahead of the writes to fd, a regular file that this run
-// created or emptied and that nobody else writes: fallocate, the file's size
-// unchanged, a stretch of at most 64 MiB at a time once a MiB has gone out,
-// up to short of the size the output is bound for at the rate the input,
-// which holds `in_total` bytes, has made output so far, and only while the
-// file system has plenty of room. The file system then allocates the
-// blocks in a few large extents instead of page by page as the writes come
-// (on ext4 a new file's writes take a third less time). Nothing is taken
-// when in_total is 0 (not known), or where the file system cannot. One
-// output a run: the writes to it are made one at a time, by whichever
-// thread holds the turn to write.
-void output_take_ahead(int fd, std::uint64_t in_total);
-
-// Gives back the space taken ahead and not written, by cutting the file at
-// its size; before the output is closed, however the run ended. 0, or the
-// errno of a cut that failed.
-int output_return_ahead();
-
-// Writes all n bytes to fd, however many calls it takes; 0, or the errno of
-// the failure. A write that moves nothing counts as ENOSPC.
-int write_bytes(int fd, const char* data, std::size_t n);
-
-// The same for `count` pieces in order, in as few calls as it takes. The
-// pieces are used up as they go out.
-int write_parts(int fd, iovec* parts, int count);
-
-// Of `total` bytes to be written from `offset` into a file on, how many
-// end at the last multiple of `block` bytes into it: what an aligned write
-// takes now. 0 when they do not reach the next one.
-inline std::size_t aligned_part(std::uint64_t offset, std::size_t total, std::size_t block)
-{
-    std::uint64_t cut = (offset + total) / block * block;
-    return cut > offset ? static_cast<std::size_t>(cut - offset) : 0;
-}

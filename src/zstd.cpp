@@ -4,7 +4,7 @@
 
 #include "zstd.hpp"
 
-#include "output.hpp"
+#include "io.hpp"
 
 #include <cerrno>
 #include <cstdio>
