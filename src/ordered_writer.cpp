@@ -1,10 +1,14 @@
 #include "ordered_writer.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 // For rows that outgrow the thread's output buffer in the middle of its
 // chunk: waits until every earlier chunk has gone out and takes the write
@@ -150,4 +154,69 @@ void write_ready_chunks(ordered_writer& s, bool held, const writer_thread& self)
         wake(u->thread->slot);
         return;
     }
+}
+
+// A thread's output stream compresses as the first one's does.
+bool open_like(output_stream& out, const output_stream& like)
+{
+    if (!output_open(out, like.fd, like.capacity))
+        return false;
+    out.codec.whole_rows = like.codec.whole_rows;
+    switch (like.codec.format) {
+    case output_format::plain:
+        return true;
+    case output_format::bgzf:
+        return output_use_bgzf(out);
+    case output_format::zstd:
+        output_use_zstd(out, like.codec.zstd);
+        return true;
+    }
+    return false;
+}
+
+// The output buffers a thread takes: two, and more for a file written in
+// aligned blocks: four for a plain table's chunks, three for decoded ones,
+// whose buffers are four times as large and whose decoding, not the
+// writes, is the slowest step.
+unsigned buffers_wanted(const ordered_writer& s, const input_stream& in)
+{
+    if (s.write_block == 0)
+        return 2;
+    return in.src == nullptr ? rows_buffers : 3;
+}
+
+// The thread's further output buffers, up to `buffers` in all. Without a
+// second it waits for each chunk's rows to go out before it takes the next.
+void add_spares(chunk_rows* held, unsigned& held_count, output_stream* spare, const output_stream& like,
+                unsigned buffers)
+{
+    for (unsigned k = 1; k < buffers; ++k) {
+        if (!open_like(spare[k - 1], like))
+            return;
+        held[k].out = &spare[k - 1];
+        held_count = k + 1;
+    }
+}
+
+void start_writes(ordered_writer& s, const output_stream& out, std::size_t write_block)
+{
+    // Only a regular file that is not appended to takes block-aligned
+    // writes. Into a descriptor opened for appending every write is of whole
+    // rows, so that concurrent appenders never split each other's rows.
+    struct stat out_st;
+    int out_flags = ::fcntl(out.fd, F_GETFL);
+    if (write_block > 0 && out.codec.format == output_format::plain && out_flags != -1 &&
+        (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
+        s.pending = static_cast<char*>(std::malloc(write_block));
+        s.write_block = s.pending != nullptr ? write_block : 0;
+        off_t at = ::lseek(out.fd, 0, SEEK_CUR);
+        s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    }
+}
+
+void end_writes(ordered_writer& s, int fd)
+{
+    if (s.write_error == 0 && s.pending_size > 0)
+        s.write_error = write_bytes(fd, s.pending, s.pending_size);
+    std::free(s.pending);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
 #include "sync.hpp"
@@ -132,3 +133,23 @@ inline void stop_running_on(ordered_writer& s, writer_thread& t)
     t.will_write.store(false, std::memory_order_seq_cst);
     write_ready_chunks(s, false, t);
 }
+
+// A thread's output stream compresses as the first one's does.
+bool open_like(output_stream& out, const output_stream& like);
+
+// The output buffers a thread takes: two, and more for a file written in
+// aligned blocks.
+unsigned buffers_wanted(const ordered_writer& s, const input_stream& in);
+
+// The thread's further output buffers, up to `buffers` in all, in held[1]
+// on; held_count becomes how many it has.
+void add_spares(chunk_rows* held, unsigned& held_count, output_stream* spare, const output_stream& like,
+                unsigned buffers);
+
+// Before the first write: whether `out` takes aligned blocks of
+// write_block bytes, and where its next write lands.
+void start_writes(ordered_writer& s, const output_stream& out, std::size_t write_block);
+
+// After the last chunk: the rows still kept for the next write go out,
+// unless a write failed, and their buffer is freed.
+void end_writes(ordered_writer& s, int fd);

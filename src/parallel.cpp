@@ -37,15 +37,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "chunk_reader.hpp"
 #include "ordered_writer.hpp"
@@ -300,47 +296,6 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
 }
 
-// A thread's output stream compresses as the first one's does.
-static bool open_like(output_stream& out, const output_stream& like)
-{
-    if (!output_open(out, like.fd, like.capacity))
-        return false;
-    out.codec.whole_rows = like.codec.whole_rows;
-    switch (like.codec.format) {
-    case output_format::plain:
-        return true;
-    case output_format::bgzf:
-        return output_use_bgzf(out);
-    case output_format::zstd:
-        output_use_zstd(out, like.codec.zstd);
-        return true;
-    }
-    return false;
-}
-
-// The output buffers a thread takes: two, and more for a file written in
-// aligned blocks: four for a plain table's chunks, three for decoded ones,
-// whose buffers are four times as large and whose decoding, not the
-// writes, is the slowest step.
-static unsigned buffers_wanted(const shared_rows& s, const input_stream& in)
-{
-    if (s.writes.write_block == 0)
-        return 2;
-    return in.src == nullptr ? rows_buffers : 3;
-}
-
-// The thread's further output buffers, up to `buffers` in all. Without a
-// second it waits for each chunk's rows to go out before it takes the next.
-static void add_spares(row_thread& t, output_stream* spare, const output_stream& like, unsigned buffers)
-{
-    for (unsigned k = 1; k < buffers; ++k) {
-        if (!open_like(spare[k - 1], like))
-            return;
-        t.held[k].out = &spare[k - 1];
-        t.buffers = k + 1;
-    }
-}
-
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block,
                                    bool bgzf_members)
 {
@@ -391,18 +346,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         errno = ENOMEM;
         return filter_status::no_memory;
     }
-    // Only a regular file that is not appended to takes block-aligned
-    // writes. Into a descriptor opened for appending every write is of whole
-    // rows, so that concurrent appenders never split each other's rows.
-    struct stat out_st;
-    int out_flags = ::fcntl(out.fd, F_GETFL);
-    if (write_block > 0 && out.codec.format == output_format::plain && out_flags != -1 &&
-        (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
-        s.writes.pending = static_cast<char*>(std::malloc(write_block));
-        s.writes.write_block = s.writes.pending != nullptr ? write_block : 0;
-        off_t at = ::lseek(out.fd, 0, SEEK_CUR);
-        s.writes.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
-    }
+    start_writes(s.writes, out, write_block);
 
     thread_buffers own[parallel_max_threads];
     row_thread rows[parallel_max_threads];
@@ -411,12 +355,12 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     if (ready == 0) {
         unequip(rows[0].r);
         input_release(s.seam);
-        std::free(s.writes.pending);
+        end_writes(s.writes, out.fd);
         errno = ENOMEM;
         return filter_status::no_memory;
     }
-    const unsigned buffers = buffers_wanted(s, in);
-    add_spares(rows[0], own[0].spare, out, buffers);
+    const unsigned buffers = buffers_wanted(s.writes, in);
+    add_spares(rows[0].held, rows[0].buffers, own[0].spare, out, buffers);
     threads = threads_within_limit(threads, buffer_capacity, out, buffers);
     for (; ready < threads; ++ready) {
         input_stream& i = own[ready].in;
@@ -426,7 +370,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
             unequip(rows[ready].r);
             break;
         }
-        add_spares(rows[ready], own[ready].spare, out, buffers);
+        add_spares(rows[ready].held, rows[ready].buffers, own[ready].spare, out, buffers);
         i.src = in.src;
         i.read_limit = in.read_limit;
         i.read_plan = in.read_plan;
@@ -461,9 +405,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         run_rows(rows[0]);
     for (unsigned k = first; k < running; ++k)
         ::pthread_join(started[k], nullptr);
-    if (s.writes.write_error == 0 && s.writes.pending_size > 0)
-        s.writes.write_error = write_bytes(out.fd, s.writes.pending, s.writes.pending_size);
-    std::free(s.writes.pending);
+    end_writes(s.writes, out.fd);
 
     for (unsigned k = 0; k < threads; ++k)
         unequip(rows[k].r);

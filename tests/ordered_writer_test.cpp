@@ -147,9 +147,7 @@ std::string write_in_order(const writer_case& how, std::uint32_t chunks)
         ::close(fd);
         return "(no memory)";
     }
-    if (w.write_error == 0 && w.pending_size > 0)
-        w.write_error = write_bytes(fd, w.pending, w.pending_size);
-    std::free(w.pending);
+    end_writes(w, fd);
     std::string bytes(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
     ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
     ::close(fd);
