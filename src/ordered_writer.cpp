@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "io.hpp"
+
 // For rows that outgrow the thread's output buffer in the middle of its
 // chunk: waits until every earlier chunk has gone out and takes the write
 // lock, which the thread then keeps until its chunk is done. False when an
