@@ -13,7 +13,7 @@
 #include "filter.hpp"
 #include "input.hpp"
 #include "ordered_writer.hpp"
-#include "parallel.hpp"
+#include "engine_sizes.hpp"
 #include "sync.hpp"
 
 struct inflate_state;  // ISA-L's inflater

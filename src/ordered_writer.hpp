@@ -12,7 +12,7 @@
 
 #include "input.hpp"
 #include "output.hpp"
-#include "parallel.hpp"
+#include "engine_sizes.hpp"
 #include "sync.hpp"
 
 // Each thread has two output buffers: it rewrites its next chunk into one
