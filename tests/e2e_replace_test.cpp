@@ -40,16 +40,6 @@
 #include "reference.hpp"
 #include "test_support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define REPLACE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define REPLACE_UNDER_ASAN 1
-#endif
-#endif
-#ifndef REPLACE_UNDER_ASAN
-#define REPLACE_UNDER_ASAN 0
-#endif
 #if defined(__SANITIZE_THREAD__)
 #define REPLACE_UNDER_TSAN 1
 #elif defined(__has_feature)
@@ -100,16 +90,6 @@ ino_t inode_of(const std::string& path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Why a preloaded library cannot be used here, or nullptr.
-const char* preload_unusable()
-{
-    if (REPLACE_UNDER_ASAN)
-        return "AddressSanitizer aborts when a preloaded library comes before its runtime";
-    if (!wrapper.empty())
-        return "the test wrapper would run under the preloaded library too";
-    return nullptr;
 }
 
 // The bytes the child has written to a file in `dir` other than its input:
@@ -534,7 +514,7 @@ TEST(e2e_replace_shapes, mounts)
 // the path as given, and a failed run still leaves the old table.
 TEST(e2e_replace_shapes, without_proc)
 {
-    if (REPLACE_UNDER_ASAN || REPLACE_UNDER_TSAN || !wrapper.empty())
+    if (under_address_sanitizer || REPLACE_UNDER_TSAN || !wrapper.empty())
         GTEST_SKIP() << "the sanitizers and valgrind need /proc for themselves";
     if (run({"unshare", "-m", "true"}).ended != "exit 0")
         GTEST_SKIP() << "no private mount namespace can be made here";

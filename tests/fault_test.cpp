@@ -49,17 +49,6 @@
 #error "TARNIVEL_APPEND_CHECK must name the LD_PRELOAD library that checks appended writes"
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-#define FAULT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define FAULT_UNDER_ASAN 1
-#endif
-#endif
-#ifndef FAULT_UNDER_ASAN
-#define FAULT_UNDER_ASAN 0
-#endif
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -274,16 +263,6 @@ INSTANTIATE_TEST_SUITE_P(fault, space_ahead, testing::ValuesIn(space_cases),
 // ---------------------------------------------------------------------------
 // A failure only close reports: the LD_PRELOAD library fails close(2) for
 // any file whose name ends in "close-fails.out", after really closing it.
-
-// Why the library cannot be preloaded here, or nullptr.
-const char* preload_unusable()
-{
-    if (FAULT_UNDER_ASAN)
-        return "AddressSanitizer aborts when a preloaded library comes before its runtime";
-    if (!wrapper.empty())
-        return "the test wrapper would run under the preloaded library too";
-    return nullptr;
-}
 
 const std::string close_input = table(50);
 

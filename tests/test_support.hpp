@@ -192,6 +192,29 @@ inline std::vector<std::string> wrapper_words()
 
 inline const std::vector<std::string> wrapper = wrapper_words();
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool under_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool under_address_sanitizer = true;
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+#else
+inline constexpr bool under_address_sanitizer = false;
+#endif
+
+// Why an LD_PRELOAD library cannot be preloaded into the program here, or
+// nullptr.
+inline const char* preload_unusable()
+{
+    if (under_address_sanitizer)
+        return "AddressSanitizer aborts when a preloaded library comes before its runtime";
+    if (!wrapper.empty())
+        return "the test wrapper would run under the preloaded library too";
+    return nullptr;
+}
+
 inline constexpr auto run_deadline = std::chrono::seconds(60);
 
 struct run_options {
