@@ -379,6 +379,13 @@ TEST(e2e_replace_shapes, mode_owner_links_and_in_place)
 {
     const std::string in = table(3000);
     const std::string keyed = reference_transform(in);
+    // A copy of the library that another user (setpriv) can load, wherever
+    // the build lies.
+    temp_dir libs;
+    const std::string tmpfile_fails = libs / "libtmpfile_fails.so";
+    ASSERT_TRUE(fs::copy_file(TARNIVEL_TMPFILE_FAILS, tmpfile_fails));
+    ASSERT_EQ(::chmod(libs.path.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tmpfile_fails.c_str(), 0755), 0);
     for (const shape_case& c : shapes) {
         for (bool named_temporary : {false, true}) {
             if (named_temporary && preload_unusable() != nullptr)
@@ -392,7 +399,7 @@ TEST(e2e_replace_shapes, mode_owner_links_and_in_place)
             std::vector<std::string> names = names_in(dir.path);
             run_options opt{.cwd = dir.path, .env = {"TARNIVEL_THREADS=2"}};
             if (named_temporary)
-                opt.preload = TARNIVEL_TMPFILE_FAILS;
+                opt.preload = tmpfile_fails;
             run_result r = run({"/bin/sh", "-c", c.run, "sh", shell_program()}, opt);
             EXPECT_EQ(r.ended, "exit 0") << r.err;
             EXPECT_EQ(r.err, "");
