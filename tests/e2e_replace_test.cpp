@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -386,7 +387,16 @@ TEST(e2e_replace_shapes, mode_owner_links_and_in_place)
     ASSERT_TRUE(fs::copy_file(TARNIVEL_TMPFILE_FAILS, tmpfile_fails));
     ASSERT_EQ(::chmod(libs.path.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(tmpfile_fails.c_str(), 0755), 0);
+    // The cases run as another user need the program where that user can
+    // read it: not so in a build below a directory of mode 0700.
+    const bool other_user_reaches = run({"setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", "test", "-r",
+                                         program})
+                                        .ended == "exit 0";
+    if (!other_user_reaches)
+        std::cerr << "note: the cases run as another user are left out: it cannot read " << program << "\n";
     for (const shape_case& c : shapes) {
+        if (!other_user_reaches && c.run.find("setpriv") != std::string::npos)
+            continue;
         for (bool named_temporary : {false, true}) {
             if (named_temporary && preload_unusable() != nullptr)
                 continue;
