@@ -62,6 +62,7 @@
 #include "reference.hpp"
 #include "scan.hpp"
 #include "source.hpp"
+#include "source_members.hpp"
 
 namespace {
 

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bgzf.hpp"
 #include "source.hpp"
+#include "source_members.hpp"
 
 std::size_t chunk_buffer_capacity(bool bgzf, std::size_t capacity)
 {
-    return bgzf ? bgzf_chunk_data + bgzf_max_data : capacity;
+    return bgzf ? bgzf_chunk_data + member_max_data : capacity;
 }
 
 static void stop_reading(chunk_reader& s, filter_status status, int error)
@@ -143,24 +143,13 @@ bool claim_chunk(chunk_reader& s, ordered_writer& writes, reader_thread& t, std:
 void decode_members(reader_thread& t, chunk_bytes& c)
 {
     input_stream& in = *t.in;
-    std::size_t at = 0;
-    for (std::size_t p = 0; p < c.packed_size;) {
-        bgzf_header h = bgzf_parse_header(t.packed + p, c.packed_size - p);
-        std::size_t got = 0;
-        const char* reason = h.kind == gzip_member_kind::bgzf
-                                 ? bgzf_decode_block(t.inflater, t.packed + p, h.block_size, h.header_size,
-                                                     in.buffer + at, got)
-                                 : "corrupt BGZF block";
-        if (reason != nullptr) {
-            c.reason = reason;
-            c.last = false;
-            break;
-        }
-        at += got;
-        p += h.block_size;
+    std::size_t size = 0;
+    if (const char* reason = decode_members(t.decoder, t.packed, c.packed_size, in.buffer, size)) {
+        c.reason = reason;
+        c.last = false;
     }
-    in.end = c.size = at;
-    std::memset(in.buffer + at, 0, input_padding);
+    in.end = c.size = size;
+    std::memset(in.buffer + size, 0, input_padding);
 }
 
 // The decoder thread: fills chunk after chunk into the buffer of the
@@ -193,14 +182,14 @@ bool equip(reader_thread& t, const chunk_reader& s)
     if (!s.bgzf)
         return true;
     t.packed = static_cast<unsigned char*>(std::malloc(bgzf_chunk_packed));
-    t.inflater = bgzf_alloc_decoder();
-    return t.packed != nullptr && t.inflater != nullptr;
+    t.decoder = member_decoder_new();
+    return t.packed != nullptr && t.decoder != nullptr;
 }
 
 void unequip(reader_thread& t)
 {
     std::free(t.packed);
-    bgzf_free_decoder(t.inflater);
+    member_decoder_free(t.decoder);
     t.packed = nullptr;
-    t.inflater = nullptr;
+    t.decoder = nullptr;
 }

@@ -16,7 +16,7 @@
 #include "engine_sizes.hpp"
 #include "sync.hpp"
 
-struct inflate_state;  // ISA-L's inflater
+struct member_decoder;
 
 // BGZF members decode into at most this much table per chunk, and are
 // gathered from at most this much compressed input.
@@ -43,7 +43,7 @@ struct reader_thread {
     std::atomic<std::uint32_t> free_from{0};
     // bgzf: the members taken at the read turn, and this thread's decoder.
     unsigned char* packed = nullptr;
-    inflate_state* inflater = nullptr;
+    member_decoder* decoder = nullptr;
 };
 
 struct chunk_reader {

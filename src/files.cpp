@@ -11,6 +11,7 @@
 #include "filter.hpp"
 #include "format.hpp"
 #include "paths.hpp"
+#include "source_members.hpp"
 #include "space_ahead.hpp"
 
 // A pipe holds 64 KiB unless asked for more, so a writer feeding Tarnivel,

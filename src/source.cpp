@@ -1,34 +1,33 @@
 #include "source.hpp"
 
-#include "bgzf.hpp"
 #include "progress.hpp"
+#include "source_codecs.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-ssize_t fail_errno(source& s, int error)
+ssize_t source_fail_errno(source& s, int error)
 {
     s.error = error;
     s.reason = nullptr;
     return -1;
 }
 
-ssize_t fail_reason(source& s, const char* reason)
+ssize_t source_fail_reason(source& s, const char* reason)
 {
     s.error = 0;
     s.reason = reason;
     return -1;
 }
 
-ssize_t read_retrying(source& s, void* dst, std::size_t want)
+ssize_t source_read_fd(source& s, void* dst, std::size_t want)
 {
     if (s.read_limit != 0 && want > s.read_limit)
         want = s.read_limit;
@@ -40,6 +39,8 @@ ssize_t read_retrying(source& s, void* dst, std::size_t want)
     return got;
 }
 
+namespace {
+
 ssize_t read_plain(source& s, char* dst, std::size_t want)
 {
     if (s.begin < s.end) {
@@ -50,9 +51,9 @@ ssize_t read_plain(source& s, char* dst, std::size_t want)
     }
     if (s.at_end)
         return 0;
-    ssize_t got = read_retrying(s, dst, want);
+    ssize_t got = source_read_fd(s, dst, want);
     if (got < 0)
-        return fail_errno(s, errno);
+        return source_fail_errno(s, errno);
     if (got == 0)
         s.at_end = true;
     return got;
@@ -74,20 +75,20 @@ decoded decode(source& s, const unsigned char* in, std::size_t n, char* dst, std
     decoded d;
     switch (s.format) {
     case input_format::gzip: {
-        std::uint64_t members = s.gzip.members;
-        d.reason = gzip_decode(s.gzip, in, n, d.used, dst, want, d.produced);
-        d.checked = s.gzip.checked_out;
-        d.ended = s.gzip.members != members;
+        std::uint64_t members = s.codecs->gzip.members;
+        d.reason = gzip_decode(s.codecs->gzip, in, n, d.used, dst, want, d.produced);
+        d.checked = s.codecs->gzip.checked_out;
+        d.ended = s.codecs->gzip.members != members;
         break;
     }
     case input_format::zstd: {
-        std::uint64_t frames = s.zstd.frames;
-        d.reason = zstd_decode(s.zstd, in, n, d.used, dst, want, d.produced);
+        std::uint64_t frames = s.codecs->zstd.frames;
+        d.reason = zstd_decode(s.codecs->zstd, in, n, d.used, dst, want, d.produced);
         // The zstd decoder tells only whether bytes of an unfinished frame
         // came out, not how many: when one frame ended and the next began
         // in the same call, they all count as the next one's.
-        d.checked = s.zstd.released_unchecked ? 0 : d.produced;
-        d.ended = s.zstd.frames != frames;
+        d.checked = s.codecs->zstd.released_unchecked ? 0 : d.produced;
+        d.ended = s.codecs->zstd.frames != frames;
         break;
     }
     default:
@@ -104,9 +105,9 @@ const char* finish(source& s)
 {
     switch (s.format) {
     case input_format::gzip:
-        return gzip_finish(s.gzip);
+        return gzip_finish(s.codecs->gzip);
     case input_format::zstd:
-        return zstd_finish(s.zstd);
+        return zstd_finish(s.codecs->zstd);
     default:
         return nullptr;
     }
@@ -208,16 +209,16 @@ ssize_t read_decoded(source& s, char* dst, std::size_t want)
         if (s.held_begin < s.held_ready)
             continue;
         if (d.reason != nullptr) {
-            if (s.format == input_format::zstd && s.zstd.out_of_memory)
-                return fail_errno(s, ENOMEM);
-            return fail_reason(s, d.reason);
+            if (s.format == input_format::zstd && s.codecs->zstd.out_of_memory)
+                return source_fail_errno(s, ENOMEM);
+            return source_fail_reason(s, d.reason);
         }
         if (progressed)
             continue;
         if (s.at_end) {
             if (const char* why = finish(s)) {
                 s.held_end = s.held_ready;
-                return fail_reason(s, why);
+                return source_fail_reason(s, why);
             }
             // The data ended where it may: every member in it passed.
             s.done = true;
@@ -235,18 +236,18 @@ ssize_t read_decoded(source& s, char* dst, std::size_t want)
         // another here: the row loop first sends its rows on if that read
         // would wait, so a reader downstream never waits for rows made.
         if (read_once && !unchecked_held)
-            return fail_errno(s, EAGAIN);
+            return source_fail_errno(s, EAGAIN);
         // The decoder took all it could: the rest waits at the front for
         // the bytes after it.
         std::size_t rest = s.end - s.begin;
         if (rest == s.capacity)
-            return fail_reason(s, "the decoder made no progress");
+            return source_fail_reason(s, "the decoder made no progress");
         std::memmove(s.buffer, s.buffer + s.begin, rest);
         s.begin = 0;
         s.end = rest;
-        ssize_t got = read_retrying(s, s.buffer + s.end, s.capacity - s.end);
+        ssize_t got = source_read_fd(s, s.buffer + s.end, s.capacity - s.end);
         if (got < 0)
-            return fail_errno(s, errno);
+            return source_fail_errno(s, errno);
         if (got == 0)
             s.at_end = true;
         s.end += static_cast<std::size_t>(got);
@@ -262,16 +263,20 @@ bool source_open(source& s, int fd, input_format format, const char* already_rea
     s.fd = fd;
     s.format = format;
     if (const char* refusal = format_refusal(format)) {
-        fail_reason(s, refusal);
+        source_fail_reason(s, refusal);
         return false;
     }
     s.capacity = n > source_buffer_size ? n : source_buffer_size;
     s.buffer = static_cast<unsigned char*>(std::malloc(s.capacity));
     bool ready = s.buffer != nullptr;
+    if (ready && (format == input_format::gzip || format == input_format::zstd)) {
+        s.codecs = new (std::nothrow) source_codecs;
+        ready = s.codecs != nullptr;
+    }
     if (ready && format == input_format::gzip)
-        ready = gzip_open(s.gzip);
+        ready = gzip_open(s.codecs->gzip);
     if (ready && format == input_format::zstd)
-        ready = zstd_decoder_open(s.zstd);
+        ready = zstd_decoder_open(s.codecs->zstd);
     if (ready && (format == input_format::gzip || format == input_format::zstd)) {
         struct rlimit limit;
         bool limited = ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
@@ -283,7 +288,7 @@ bool source_open(source& s, int fd, input_format format, const char* already_rea
     s.never_waits = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ready) {
         source_release(s);
-        fail_errno(s, ENOMEM);
+        source_fail_errno(s, ENOMEM);
         return false;
     }
     if (n > 0)
@@ -300,10 +305,12 @@ void source_release(source& s)
     std::free(s.held);
     s.held = nullptr;
     s.held_capacity = s.held_begin = s.held_ready = s.held_end = 0;
-    if (s.format == input_format::gzip)
-        gzip_release(s.gzip);
-    if (s.format == input_format::zstd)
-        zstd_decoder_release(s.zstd);
+    if (s.codecs != nullptr && s.format == input_format::gzip)
+        gzip_release(s.codecs->gzip);
+    if (s.codecs != nullptr && s.format == input_format::zstd)
+        zstd_decoder_release(s.codecs->zstd);
+    delete s.codecs;
+    s.codecs = nullptr;
 }
 
 ssize_t source_read(source& s, char* dst, std::size_t want)
@@ -320,141 +327,12 @@ ssize_t source_read(source& s, char* dst, std::size_t want)
     case input_format::xz:
     case input_format::bzip2:
     case input_format::lz4:
-        return fail_reason(s, format_refusal(s.format));
+        return source_fail_reason(s, format_refusal(s.format));
     }
-    return fail_reason(s, format_refusal(s.format));
-}
-
-member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_t data_room,
-                                    const unsigned char*& member, std::size_t& size, std::size_t& data_size)
-{
-    // Only between members: once the decoder has begun one, it goes on,
-    // and what it decoded goes out first.
-    if (s.format != input_format::gzip || s.done ||
-        (s.gzip.stage != gzip_stage::header && s.gzip.stage != gzip_stage::between) || s.gzip.header_at != 0 ||
-        s.held_end > 0)
-        return member_take::other;
-    for (;;) {
-        const unsigned char* p = s.buffer + s.begin;
-        std::size_t n = s.end - s.begin;
-        if (n > 0 && p[0] != 0x1f)
-            return member_take::other;
-        if (n > 0) {
-            bgzf_header h = bgzf_parse_header(p, n);
-            if (h.kind == gzip_member_kind::bgzf && n >= h.block_size) {
-                std::uint32_t isize = static_cast<std::uint32_t>(p[h.block_size - 4]) |
-                                      static_cast<std::uint32_t>(p[h.block_size - 3]) << 8 |
-                                      static_cast<std::uint32_t>(p[h.block_size - 2]) << 16 |
-                                      static_cast<std::uint32_t>(p[h.block_size - 1]) << 24;
-                // A size past what a member may hold is the decoder's to report.
-                if (isize > bgzf_max_data)
-                    return member_take::other;
-                if (isize > data_room || h.block_size > size_room)
-                    return member_take::full;
-                member = p;
-                size = h.block_size;
-                data_size = isize;
-                s.begin += h.block_size;
-                gzip_member_taken(s.gzip, isize == 0);
-                return member_take::taken;
-            }
-            if (h.kind != gzip_member_kind::need_more && h.kind != gzip_member_kind::bgzf)
-                return member_take::other;
-        }
-        if (s.at_end)
-            return member_take::other;
-        std::size_t rest = s.end - s.begin;
-        if (rest == s.capacity)
-            return member_take::other;
-        std::memmove(s.buffer, s.buffer + s.begin, rest);
-        s.begin = 0;
-        s.end = rest;
-        ssize_t got = read_retrying(s, s.buffer + s.end, s.capacity - s.end);
-        if (got < 0) {
-            fail_errno(s, errno);
-            return member_take::failed;
-        }
-        if (got == 0)
-            s.at_end = true;
-        s.end += static_cast<std::size_t>(got);
-    }
-}
-
-// The first member of BGZF data, when it is not a whole BGZF member: decoded
-// with a decoder of its own from what the buffer holds of it, no further
-// than the size its header gives, as source_read would decode it.
-static const char* judge_first_member(source& s)
-{
-    const unsigned char* p = s.buffer + s.begin;
-    bgzf_header h = bgzf_parse_header(p, s.end - s.begin);
-    if (h.kind != gzip_member_kind::bgzf)
-        return nullptr;  // not BGZF: source_read judges it
-    std::size_t n = s.end - s.begin < h.block_size ? s.end - s.begin : h.block_size;
-    gzip_decoder g;
-    bool ready = gzip_open(g);
-    char* data = ready ? static_cast<char*>(std::malloc(bgzf_max_data)) : nullptr;
-    if (data == nullptr) {
-        if (ready)
-            gzip_release(g);
-        s.error = ENOMEM;
-        return "out of memory";
-    }
-    const char* reason = nullptr;
-    for (std::size_t at = 0; reason == nullptr && g.members == 0;) {
-        std::size_t used = 0;
-        std::size_t produced = 0;
-        reason = gzip_decode(g, p + at, n - at, used, data, bgzf_max_data, produced);
-        at += used;
-        // The member runs on past the bytes at hand: with the data at its
-        // end there, it was cut short.
-        if (reason == nullptr && used == 0 && produced == 0) {
-            if (at == s.end - s.begin && s.at_end)
-                reason = gzip_finish(g);
-            break;
-        }
-    }
-    gzip_release(g);
-    std::free(data);
-    return reason;
-}
-
-const char* source_check_first_member(source& s)
-{
-    const unsigned char* member = nullptr;
-    std::size_t size = 0;
-    std::size_t data_size = 0;
-    gzip_decoder before = s.gzip;
-    member_take taken = source_take_bgzf_member(s, s.capacity, bgzf_max_data, member, size, data_size);
-    if (taken == member_take::failed)
-        return std::strerror(s.error);
-    if (taken != member_take::taken)
-        return judge_first_member(s);
-    // Taking it only read ahead: put the source back where it was.
-    s.begin -= size;
-    s.gzip = before;
-    char* data = static_cast<char*>(std::malloc(bgzf_max_data));
-    inflate_state* d = bgzf_alloc_decoder();
-    const char* reason = nullptr;
-    if (data == nullptr || d == nullptr) {
-        s.error = ENOMEM;
-        reason = "out of memory";
-    } else {
-        bgzf_header h = bgzf_parse_header(member, size);
-        std::size_t got = 0;
-        reason = bgzf_decode_block(d, member, size, h.header_size, data, got);
-    }
-    bgzf_free_decoder(d);
-    std::free(data);
-    return reason;
+    return source_fail_reason(s, format_refusal(s.format));
 }
 
 bool source_released_unchecked(const source& s)
 {
     return s.released_unchecked || s.held_ready < s.held_end;
-}
-
-bool source_bgzf_members(const source& s)
-{
-    return s.format == input_format::gzip &&
-           bgzf_parse_header(s.buffer + s.begin, s.end - s.begin).kind == gzip_member_kind::bgzf;
 }

@@ -4,8 +4,6 @@
 #pragma once
 
 #include "format.hpp"
-#include "gzip.hpp"
-#include "zstd.hpp"
 
 #include <cstddef>
 #include <sys/types.h>
@@ -21,6 +19,8 @@ inline constexpr std::size_t source_buffer_size = 128 * 1024;
 inline constexpr std::size_t source_hold_size = 256 * 1024;
 inline constexpr std::size_t source_hold_size_limited = 64 * 1024;
 
+struct source_codecs;
+
 struct source {
     int fd = -1;
     input_format format = input_format::plain;
@@ -32,8 +32,7 @@ struct source {
     std::size_t end = 0;
     bool at_end = false;  // read(2) returned 0
     bool done = false;    // the data ended where it may
-    gzip_decoder gzip;
-    zstd_decoder zstd;
+    source_codecs* codecs = nullptr;  // the decoders, which only the source's own files see
     // Decoded table not yet handed out: [held_begin, held_ready) may go out
     // (checked, or let go), [held_ready, held_end) is the start of a member
     // that waits for its check.
@@ -66,34 +65,6 @@ void source_release(source& s);
 // that made no table yet; call again (after sending rows on, if the next
 // read would wait).
 ssize_t source_read(source& s, char* dst, std::size_t want);
-
-enum class member_take { taken, full, other, failed };
-
-// gzip data from a regular file, for the threads that decode BGZF members
-// side by side: the next whole BGZF member at the source's position, read
-// from the descriptor as needed, without decoding it. `member` points into
-// the source's buffer until the next call. full: the member is there but
-// its data is larger than `data_room` or its size larger than `size_room`,
-// and it stays for the next call. other: what follows is not a whole BGZF
-// member (another kind of member, zero padding, damage, the end of the
-// data), which source_read then decodes and judges from there on. failed:
-// a read failed, with `error` set.
-member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_t data_room,
-                                    const unsigned char*& member, std::size_t& size, std::size_t& data_size);
-
-// For BGZF data from a regular file: decodes the first member, reading it
-// whole if need be, and checks it, without moving the source on: nullptr,
-// or why it is bad. So a damaged first block leaves the output untouched
-// although the threads decode it again later. A first member that is not
-// whole (cut short, or with a size no member has) is judged by decoding
-// what the buffer holds of it, as source_read would; a failed read gives
-// its strerror text, with `error` set.
-const char* source_check_first_member(source& s);
-
-// Whether the source's data starts with a BGZF member (gzip with the BC
-// subfield), as the first bytes taken over show it: its members can then be
-// taken whole and decoded side by side.
-bool source_bgzf_members(const source& s);
 
 // Whether a gzip member or zstd frame (whose check comes at its end) has
 // bytes not yet checked that went out, or that are held back for the check.
