@@ -56,13 +56,16 @@
 #include "bgzf.hpp"
 #include "filter.hpp"
 #include "format.hpp"
+#include "gzip.hpp"
 #include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
+#include "readers.hpp"
 #include "reference.hpp"
 #include "scan.hpp"
 #include "source.hpp"
 #include "source_members.hpp"
+#include "zstd.hpp"
 
 namespace {
 
@@ -415,14 +418,16 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
     source src;
     if (!source_open(src, in_fd, guess.format, z.bytes.data(), first))
         __builtin_trap();
-    src.read_limit = read_limit;
+    limit_source_reads(src, read_limit);
     input_stream in;
     output_stream out;
     if (!input_open(in, in_fd, input_capacity) || !output_open(out, out_fd, output_capacity))
         __builtin_trap();
     in.src = &src;
-    in.read_plan = plan_size > 0 ? plan : nullptr;
-    in.read_plan_size = plan_size;
+    planned_reads reads;
+    reads.sizes = plan;
+    reads.count = plan_size;
+    use_read_plan(in, reads);
 
     filter_status status;
     bool members = threads != 0 && guess.format == input_format::gzip &&
@@ -583,8 +588,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!input_open(in, in_fd, input_capacity) || !output_open(out, out_fd, output_capacity))
             __builtin_trap();
         // After input_open, which resets the stream.
-        in.read_plan = plan_size > 0 ? plan : nullptr;
-        in.read_plan_size = plan_size;
+        planned_reads reads;
+        reads.sizes = plan;
+        reads.count = plan_size;
+        use_read_plan(in, reads);
         if (threads == 0)
             output_align(out, write_block);
 

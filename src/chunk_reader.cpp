@@ -29,9 +29,7 @@ static refill_status read_bytes(chunk_reader& s, input_stream& in)
     in.begin = in.scanned = in.end = 0;
     refill_status status;
     do {
-        in.reads = s.reads_done;
         status = refill(in);
-        s.reads_done = in.reads;
     } while (status == refill_status::ok && in.src != nullptr && in.end < in.capacity / 8 * 7);
     // Bytes decoded before a failure are this chunk's; the next read meets
     // the failure again (a source stays failed) and reports it.

@@ -69,7 +69,6 @@ struct chunk_reader {
     std::uint32_t next_chunk = 0;
     alignas(cache_line) bool input_done = false;
     bool first_buffered = false;  // chunk 0 is what the first thread's buffer holds already
-    std::size_t reads_done = 0;   // for a read plan, which counts the reads of all threads
     filter_status read_status = filter_status::ok;
     int read_errno = 0;
 };

@@ -102,6 +102,18 @@ void input_shrink(input_stream& in, std::size_t capacity)
     std::memset(in.buffer + in.end, 0, input_padding);
 }
 
+ssize_t input_read(input_stream& in, char* dst, std::size_t want)
+{
+    if (in.src != nullptr)
+        return source_read(*in.src, dst, want);
+    ssize_t got;
+    do {
+        got = ::read(in.fd, dst, want);
+    } while (got < 0 && errno == EINTR);
+    progress_read(got);
+    return got;
+}
+
 refill_status refill(input_stream& in)
 {
     if (in.at_end)
@@ -123,35 +135,18 @@ refill_status refill(input_stream& in)
     std::size_t want = in.capacity - in.end;
     if (in.read_limit != 0 && want > in.read_limit)
         want = in.read_limit;
-    if (in.read_plan_size != 0) {
-        std::size_t limit = in.read_plan[in.reads % in.read_plan_size];
-        if (limit == read_plan_fails) {
-            ++in.reads;
-            errno = EIO;
-            return refill_status::read_error;
-        }
-        if (limit != 0 && want > limit)
-            want = limit;
-    }
-    ++in.reads;
-    ssize_t got;
-    if (in.src != nullptr) {
-        got = source_read(*in.src, in.buffer + in.end, want);
+    ssize_t got = in.reader.read != nullptr ? in.reader.read(in.reader.context, in, in.buffer + in.end, want)
+                                            : input_read(in, in.buffer + in.end, want);
+    if (got < 0 && in.src != nullptr) {
         // Damaged data, and a decoder that cannot get memory, are the
         // source's to explain; a failed read(2) is reported like any other.
-        if (got < 0 && in.src->error == EAGAIN) {
+        if (in.src->error == EAGAIN) {
             in.src->error = 0;
             return refill_status::ok;
         }
-        if (got < 0 && (in.src->error == 0 || in.src->error == ENOMEM))
+        if (in.src->error == 0 || in.src->error == ENOMEM)
             return refill_status::data_error;
-        if (got < 0)
-            errno = in.src->error;
-    } else {
-        do {
-            got = ::read(in.fd, in.buffer + in.end, want);
-        } while (got < 0 && errno == EINTR);
-        progress_read(got);
+        errno = in.src->error;
     }
     if (got < 0)
         return refill_status::read_error;

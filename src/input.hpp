@@ -4,8 +4,19 @@
 
 #include <cstddef>
 #include <string_view>
+#include <sys/types.h>
 
 struct source;
+struct input_stream;
+
+// How a stream reads: input_read unless a reader is put in, which a test
+// does to cut reads short or fail one wherever it wants. It reads as
+// input_read does, returning -1 with errno set, and with a source, the
+// source's error too.
+struct input_reader {
+    ssize_t (*read)(void* context, input_stream& in, char* dst, std::size_t want) = nullptr;
+    void* context = nullptr;
+};
 
 // Bytes kept readable past the last byte read, so the byte scanner may load
 // a whole block that starts inside the data; whatever they hold is masked off
@@ -30,15 +41,8 @@ struct input_stream {
     bool at_end = false;  // a read returned 0
     bool never_waits = false;  // fd is a regular file, where a read never waits for a writer
     std::size_t read_limit = 0;  // at most this many bytes per read; 0: the free room
-    // Test hook: when set, read k asks for at most read_plan[k % read_plan_size]
-    // bytes (0: no limit; read_plan_fails: the read fails with EIO), so tests
-    // can put refill boundaries and read failures anywhere.
-    const std::size_t* read_plan = nullptr;
-    std::size_t read_plan_size = 0;
-    std::size_t reads = 0;
+    input_reader reader;
 };
-
-inline constexpr std::size_t read_plan_fails = static_cast<std::size_t>(-1);
 
 // data_error: the source failed in its own way, which src tells: damaged
 // data (src->reason) or a decoder without memory (src->error, ENOMEM).
@@ -61,6 +65,11 @@ bool input_append(input_stream& in, const char* data, std::size_t n);
 // unread rest fits in half of `capacity`, moves it to the front and shrinks
 // the buffer to `capacity` bytes.
 void input_shrink(input_stream& in, std::size_t capacity);
+
+// Up to `want` bytes into dst: from the source, or by read(2) on fd, again
+// after EINTR. -1 with errno set; with a source, its error and reason tell
+// why (EAGAIN: bytes read made no table yet).
+ssize_t input_read(input_stream& in, char* dst, std::size_t want);
 
 // Moves the unread rest to the front, grows the buffer if a single line fills
 // all of it, and reads once. errno tells the reason of a read_error and of

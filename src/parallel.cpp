@@ -320,7 +320,6 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // A member is decoded into room for the most any member holds.
     std::size_t buffer_capacity = chunk_buffer_capacity(s.reader.bgzf, in.capacity);
     s.reader.first_buffered = in.end > in.begin && !s.reader.bgzf;
-    s.reader.reads_done = in.reads;
     if (in.capacity < buffer_capacity) {
         input_stream grown;
         if (!input_open(grown, in.fd, buffer_capacity)) {
@@ -328,9 +327,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
             return filter_status::no_memory;
         }
         grown.src = in.src;
-        grown.read_plan = in.read_plan;
-        grown.read_plan_size = in.read_plan_size;
-        grown.reads = in.reads;
+        grown.reader = in.reader;
         grown.at_end = in.at_end;
         // What the caller has read already goes with it.
         if (!input_append(grown, in.buffer + in.begin, in.end - in.begin)) {
@@ -373,8 +370,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         add_spares(rows[ready].held, rows[ready].buffers, own[ready].spare, out, buffers);
         i.src = in.src;
         i.read_limit = in.read_limit;
-        i.read_plan = in.read_plan;
-        i.read_plan_size = in.read_plan_size;
+        i.reader = in.reader;
     }
 
     // Threads that cannot be started take no chunks: the others learn how

@@ -29,11 +29,9 @@ ssize_t source_fail_reason(source& s, const char* reason)
 
 ssize_t source_read_fd(source& s, void* dst, std::size_t want)
 {
-    if (s.read_limit != 0 && want > s.read_limit)
-        want = s.read_limit;
     ssize_t got;
     do {
-        got = ::read(s.fd, dst, want);
+        got = s.read != nullptr ? s.read(s.read_context, s.fd, dst, want) : ::read(s.fd, dst, want);
     } while (got < 0 && errno == EINTR);
     progress_read(got);
     return got;

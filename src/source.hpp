@@ -51,8 +51,10 @@ struct source {
     // with a reason for bad data or a refused format.
     int error = 0;
     const char* reason = nullptr;
-    // For a test: at most this many bytes per read(2); 0: no limit.
-    std::size_t read_limit = 0;
+    // How the descriptor is read: read(2), unless a test puts in a reader
+    // of its own, which reads as read(2) does.
+    ssize_t (*read)(void* context, int fd, void* dst, std::size_t want) = nullptr;
+    void* read_context = nullptr;
 };
 
 // Takes over the n bytes the caller already read from fd to classify it.

@@ -7,6 +7,7 @@
 #include "format.hpp"
 #include "gzip.hpp"
 #include "source.hpp"
+#include "readers.hpp"
 #include "zstd.hpp"
 
 #include "compressed_fixtures.hpp"
@@ -825,7 +826,7 @@ source_run read_source(std::string_view file, input_format format, std::size_t f
     source s;
     r.opened = source_open(s, fd, format, file.data(), std::min(first, file.size()));
     if (r.opened) {
-        s.read_limit = read_limit;
+        limit_source_reads(s, read_limit);
         std::vector<char> buf(want);
         ssize_t got;
         // EAGAIN: a read made no table yet; the caller reads again.

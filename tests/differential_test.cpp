@@ -30,6 +30,7 @@
 #include "input.hpp"
 #include "output.hpp"
 #include "parallel.hpp"
+#include "readers.hpp"
 #include "reference.hpp"
 #include "scan.hpp"
 #include "test_support.hpp"
@@ -610,8 +611,10 @@ bool run_engine(std::string_view input, const engine_setup& setup, std::string& 
     if (!opened) {
         problem = "cannot allocate the buffers";
     } else {
-        in.read_plan = setup.plan.data();
-        in.read_plan_size = setup.plan.size();
+        planned_reads reads;
+        reads.sizes = setup.plan.data();
+        reads.count = setup.plan.size();
+        use_read_plan(in, reads);
         in.never_waits = setup.file_input;
         filter_status status = setup.threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, setup.threads, setup.write_block);
         if (status != filter_status::ok)

@@ -36,6 +36,7 @@
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "readers.hpp"
 #include "reference.hpp"
 #include "test_support.hpp"
 
@@ -501,8 +502,10 @@ TEST_P(input_truncated, rows_of_the_bytes_read)
     ASSERT_TRUE(output_open(out, out_fd, 4096));
     // Odd sizes, so the reads end inside lines.
     const std::size_t plan[] = {1021, 4093, 777};
-    in.read_plan = plan;
-    in.read_plan_size = std::size(plan);
+    planned_reads reads;
+    reads.sizes = plan;
+    reads.count = std::size(plan);
+    use_read_plan(in, reads);
 
     for (int k = 0; k < 3; ++k)
         ASSERT_EQ(refill(in), refill_status::ok);

@@ -28,6 +28,7 @@
 #include "output.hpp"
 #include "parallel.hpp"
 #include "source.hpp"
+#include "readers.hpp"
 #include "test_support.hpp"
 
 using namespace std::string_literals;
@@ -101,10 +102,13 @@ const read_plan read_plans[] = {
     {"mixed reads, some unlimited", {3, 1, 1, 2, 0, 5}},
 };
 
-void use_plan(input_stream& in, const read_plan& plan)
+// The reads a plan makes, counted from the first.
+void use_plan(input_stream& in, const read_plan& plan, planned_reads& reads)
 {
-    in.read_plan = plan.sizes.empty() ? nullptr : plan.sizes.data();
-    in.read_plan_size = plan.sizes.size();
+    reads.sizes = plan.sizes.data();
+    reads.count = plan.sizes.size();
+    reads.reads = 0;
+    use_read_plan(in, reads);
 }
 
 ::testing::AssertionResult positions_ordered(const input_stream& in)
@@ -184,7 +188,8 @@ TEST(InputStream, LinesAreTheInputCutAtLineFeeds)
                 ASSERT_GE(fd, 0);
                 input_stream in;
                 ASSERT_TRUE(input_open(in, fd, capacity));
-                use_plan(in, plan);
+                planned_reads reads;
+                use_plan(in, plan, reads);
                 EXPECT_EQ(taken_lines(in), lines_of(input));
                 // Only a line that does not fit makes the buffer grow.
                 EXPECT_LE(in.capacity, std::max(capacity, 2 * longest));
@@ -288,7 +293,8 @@ TEST(FilterRows, RowsMatchTheLineByLineTransform)
                     output_stream out;
                     ASSERT_TRUE(input_open(in, in_fd, in_capacity));
                     ASSERT_TRUE(output_open(out, out_fd, out_capacity));
-                    use_plan(in, plan);
+                    planned_reads reads;
+                use_plan(in, plan, reads);
                     EXPECT_EQ(filter_rows(in, out), filter_status::ok);
                     EXPECT_EQ(out.error, 0);
                     // filter_rows flushes: everything is out before the close.
@@ -383,7 +389,8 @@ TEST(FilterRows, CompressedRowsLeaveBeforeAReadThatWaits)
     ASSERT_EQ(::pipe(out_pipe), 0);
     source src;
     ASSERT_TRUE(source_open(src, in_pipe[0], input_format::gzip, nullptr, 0));
-    src.read_limit = first.size();  // the first read stops short of the next block's first byte
+    const std::size_t read_limit = first.size();  // the first read stops short of the next block's first byte
+    limit_source_reads(src, read_limit);
     input_stream in;
     output_stream out;
     ASSERT_TRUE(input_open(in, in_pipe[0]));
@@ -529,8 +536,10 @@ TEST(RowLoops, ReadFailingPartwayKeepsTheRowsBeforeIt)
 
                 memfd_streams s;
                 ASSERT_TRUE(open_streams(s, input, 1000, 300, file_input));
-                s.in.read_plan = plan.data();
-                s.in.read_plan_size = plan.size();
+                planned_reads reads;
+                reads.sizes = plan.data();
+                reads.count = plan.size();
+                use_read_plan(s.in, reads);
                 errno = 0;
                 filter_status status =
                     threads == 0 ? filter_rows(s.in, s.out) : filter_rows_parallel(s.in, s.out, threads, 64);
