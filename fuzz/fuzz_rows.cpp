@@ -59,6 +59,7 @@
 #include "gzip.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "engine_sizes.hpp"
 #include "parallel.hpp"
 #include "readers.hpp"
 #include "reference.hpp"
@@ -439,7 +440,7 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
     } else if (threads == 0) {
         status = filter_rows(in, out);
     } else {
-        status = filter_rows_parallel(in, out, threads, write_block, members);
+        status = filter_rows_parallel(in, out, {threads, members ? chunk_mode::members : chunk_mode::decoded, write_block});
     }
     if (status == filter_status::ok && !output_flush(out))
         __builtin_trap();
@@ -596,7 +597,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             output_align(out, write_block);
 
         filter_status status =
-            threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, threads, write_block);
+            threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, {threads, chunk_mode::read, write_block});
         if (status != filter_status::ok || !output_flush(out))
             __builtin_trap();
         std::string produced = read_back(out_fd);

@@ -22,6 +22,7 @@
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "engine_sizes.hpp"
 #include "parallel.hpp"
 #include "paths.hpp"
 #include "plan.hpp"
@@ -263,7 +264,7 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     if (!plan.parallel)
         output_align(out, plan.write_block);
     filter_status status = plan.parallel
-                               ? filter_rows_parallel(in, out, plan.threads, plan.write_block, plan.bgzf_members)
+                               ? filter_rows_parallel(in, out, engine_plan_of(plan))
                                : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.

@@ -296,9 +296,9 @@ static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, 
     return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
 }
 
-filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigned threads, std::size_t write_block,
-                                   bool bgzf_members)
+filter_status filter_rows_parallel(input_stream& in, output_stream& out, const engine_plan& plan)
 {
+    unsigned threads = plan.threads;
     if (threads < 1)
         threads = 1;
     if (threads > parallel_max_threads)
@@ -315,7 +315,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     shared_rows s;
-    s.reader.bgzf = bgzf_members && in.src != nullptr;
+    s.reader.bgzf = plan.mode == chunk_mode::members;
     s.reader.chunk_capacity = s.reader.bgzf ? bgzf_chunk_data : in.capacity;
     // A member is decoded into room for the most any member holds.
     std::size_t buffer_capacity = chunk_buffer_capacity(s.reader.bgzf, in.capacity);
@@ -343,7 +343,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
         errno = ENOMEM;
         return filter_status::no_memory;
     }
-    start_writes(s.writes, out, write_block);
+    start_writes(s.writes, out, plan.write_block);
 
     thread_buffers own[parallel_max_threads];
     row_thread rows[parallel_max_threads];
@@ -378,7 +378,7 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, unsigne
     // are started.
     // With a decoding source, this thread decodes and the started ones
     // take the rows, one fewer than asked for.
-    bool decoder = in.src != nullptr && !s.reader.bgzf && ready > 1;
+    bool decoder = plan.mode == chunk_mode::decoded && ready > 1;
     if (decoder)
         --ready;
     // Set before any thread starts: each looks at it first thing. How many

@@ -1,11 +1,12 @@
 #include "plan.hpp"
 
+#include "engine_sizes.hpp"
+
 #include <algorithm>
 
 #include <sys/resource.h>
 
 #include "input.hpp"
-#include "parallel.hpp"
 #include "processors.hpp"
 
 // A plain table gets two threads, since each further one runs slower beside
@@ -117,6 +118,7 @@ std::size_t plan_rows_capacity(const run_plan& plan, std::size_t in_capacity)
 void plan_finish(run_plan& plan, const thread_choice& choice, output_format out_format, bool regular, bool decoded,
                  off_t in_size, bool own_regular_out)
 {
+    plan.decoded = decoded;
     if (!regular && decoded)
         plan.parallel = false;
     plan.threads = threads_for(choice, work_of(plan.bgzf_members || out_format == output_format::bgzf,
@@ -132,4 +134,13 @@ void plan_finish(run_plan& plan, const thread_choice& choice, output_format out_
     // behind a pipe either, where the rows of a block's end would wait for
     // the next read.
     plan.write_block = own_regular_out && regular ? parallel_write_block : 0;
+}
+
+engine_plan engine_plan_of(const run_plan& plan)
+{
+    engine_plan engine;
+    engine.threads = plan.threads;
+    engine.mode = plan.bgzf_members ? chunk_mode::members : plan.decoded ? chunk_mode::decoded : chunk_mode::read;
+    engine.write_block = plan.write_block;
+    return engine;
 }

@@ -49,11 +49,26 @@ inline constexpr off_t zstd_workers_from = 4 * 1024 * 1024;
 // threads in, under an address-space limit (`limit`, 0: none) or not.
 std::size_t decoded_chunk(std::uint64_t limit);
 
+// How the engine's threads get their chunks: read as the bytes are, decoded
+// by the source on a thread of its own, or as whole BGZF members that each
+// thread decodes itself.
+enum class chunk_mode { read, decoded, members };
+
+// What the engine is handed: the threads it runs on, how they get their
+// chunks, and aligned writes of write_block bytes (0: whole rows in every
+// write).
+struct engine_plan {
+    unsigned threads = 1;
+    chunk_mode mode = chunk_mode::read;
+    std::size_t write_block = 0;
+};
+
 struct run_plan {
     bool parallel = false;          // the row loop on several threads
     unsigned threads = 1;           // the threads it runs on
     std::size_t in_capacity = 0;    // the input buffer (a thread's chunk, when parallel)
     bool bgzf_members = false;      // whole BGZF members taken by the threads, decoded side by side
+    bool decoded = false;           // a source decodes the input
     std::size_t decoded_chunk = 0;  // the least input buffer a decoded stream needs; 0: any
     int zstd_workers = 0;           // libzstd's workers for a zstd output
     std::size_t write_block = 0;    // aligned writes of this size; 0: whole rows in every write
@@ -83,3 +98,6 @@ std::size_t plan_rows_capacity(const run_plan& plan, std::size_t in_capacity);
 // a regular file this run opened itself, from a regular input.
 void plan_finish(run_plan& plan, const thread_choice& choice, output_format out_format, bool regular, bool decoded,
                  off_t in_size, bool own_regular_out);
+
+// What the engine gets of a finished plan.
+engine_plan engine_plan_of(const run_plan& plan);

@@ -29,6 +29,7 @@
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "engine_sizes.hpp"
 #include "parallel.hpp"
 #include "readers.hpp"
 #include "reference.hpp"
@@ -616,7 +617,7 @@ bool run_engine(std::string_view input, const engine_setup& setup, std::string& 
         reads.count = setup.plan.size();
         use_read_plan(in, reads);
         in.never_waits = setup.file_input;
-        filter_status status = setup.threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, setup.threads, setup.write_block);
+        filter_status status = setup.threads == 0 ? filter_rows(in, out) : filter_rows_parallel(in, out, {setup.threads, chunk_mode::read, setup.write_block});
         if (status != filter_status::ok)
             problem = "the row loop failed with status " + std::to_string(static_cast<int>(status));
         else if (!output_flush(out))

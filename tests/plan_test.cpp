@@ -6,6 +6,7 @@
 
 #include "input.hpp"
 #include "parallel.hpp"
+#include "engine_sizes.hpp"
 #include "plan.hpp"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"
+#include "engine_sizes.hpp"
 #include "parallel.hpp"
 #include "source.hpp"
 #include "readers.hpp"
@@ -542,7 +543,7 @@ TEST(RowLoops, ReadFailingPartwayKeepsTheRowsBeforeIt)
                 use_read_plan(s.in, reads);
                 errno = 0;
                 filter_status status =
-                    threads == 0 ? filter_rows(s.in, s.out) : filter_rows_parallel(s.in, s.out, threads, 64);
+                    threads == 0 ? filter_rows(s.in, s.out) : filter_rows_parallel(s.in, s.out, {threads, chunk_mode::read, 64});
                 EXPECT_EQ(status, filter_status::read_error);
                 EXPECT_EQ(errno, EIO);
                 // From a file, rows wait in the buffer until it fills; the
@@ -578,7 +579,7 @@ TEST(RowLoops, ParallelWriteFailureStopsEveryThread)
                     rlimit small = saved;
                     small.rlim_cur = limit;
                     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-                    filter_status status = filter_rows_parallel(s.in, s.out, threads, block);
+                    filter_status status = filter_rows_parallel(s.in, s.out, {threads, chunk_mode::read, block});
                     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
                     EXPECT_EQ(status, filter_status::write_error);
                     EXPECT_EQ(s.out.error, EFBIG);
