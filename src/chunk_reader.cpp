@@ -24,7 +24,7 @@ static void stop_reading(chunk_reader& s, filter_status status, int error)
 // member's worth or less at a time): fewer, fuller chunks leave the
 // decoder thread less of its time to spend waking the threads that take
 // them.
-static refill_status read_bytes(chunk_reader& s, input_stream& in)
+static refill_status read_bytes(input_stream& in)
 {
     in.begin = in.scanned = in.end = 0;
     refill_status status;
@@ -63,7 +63,7 @@ static refill_status take_members(chunk_reader& s, reader_thread& t, chunk_bytes
         if (taken == member_take::other) {
             s.bgzf = false;
             if (c.packed_size == 0)
-                return read_bytes(s, *t.in);
+                return read_bytes(*t.in);
         }
         return refill_status::ok;
     }
@@ -98,7 +98,7 @@ static bool take_chunk(chunk_reader& s, reader_thread& t, chunk_bytes& c)
         if (status == refill_status::ok && c.packed_size == 0 && in.end == 0)
             status = refill_status::end_of_input;
     } else {
-        status = read_bytes(s, in);
+        status = read_bytes(in);
     }
     switch (status) {
     case refill_status::ok:

@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "aligned.hpp"
 #include "io.hpp"
 
 // For rows that outgrow the thread's output buffer in the middle of its
@@ -77,8 +78,7 @@ static void write_chunk(ordered_writer& s, output_stream& out)
     std::size_t now = s.write_block != 0 ? aligned_part(s.out_offset, total, s.write_block) : total;
     s.out_offset += now;
     if (now > 0) {
-        iovec parts[2] = {{s.pending, s.pending_size}, {const_cast<char*>(rows.data()), now - s.pending_size}};
-        out.error = write_parts(out.fd, parts, 2);
+        out.error = write_aligned(out.fd, s.pending, s.pending_size, rows.data(), now);
         s.pending_size = 0;
         rows.remove_prefix(now - (total - rows.size()));
     }

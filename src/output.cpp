@@ -11,6 +11,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "aligned.hpp"
 #include "bgzf.hpp"
 #include "progress.hpp"
 #include "zstd.hpp"
@@ -153,8 +154,7 @@ static bool send_aligned(output_stream& out, bool complete)
     // Held rows are fewer than a block, so a write that reaches the next
     // boundary takes all of them.
     std::size_t from_held = now < out.held_size ? now : out.held_size;
-    iovec parts[2] = {{const_cast<char*>(out.held), from_held}, {out.buffer, now - from_held}};
-    out.error = write_parts(out.fd, parts, 2);
+    out.error = write_aligned(out.fd, out.held, out.held_size, out.buffer, now);
     if (out.error != 0)
         return false;
     out.written += now;
