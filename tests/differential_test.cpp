@@ -33,6 +33,7 @@
 #include "parallel.hpp"
 #include "readers.hpp"
 #include "reference.hpp"
+#include "row_cases.hpp"
 #include "scan.hpp"
 #include "test_support.hpp"
 
@@ -692,38 +693,12 @@ void check_engine(const char* what, std::uint64_t stream, std::size_t cases, boo
     }
 }
 
-// A literal with its NUL bytes kept.
-template <std::size_t N>
-constexpr std::string_view bytes(const char (&s)[N])
-{
-    return std::string_view(s, N - 1);
-}
-
 // The reference is what everything else is judged by, so it is held to the
-// documented examples first.
-TEST(ReferenceTransform, MatchesTheDocumentedRows)
+// rows of row_cases.hpp first.
+TEST(ReferenceTransform, MatchesEveryRowCase)
 {
-    struct example {
-        std::string_view input;
-        std::string_view output;
-    };
-    const example examples[] = {
-        {"1 rs42 0 752 G A\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
-        {"1 rs42 0 752 A G\n", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
-        {"\n", "\t:::\t\t\t\t\t\n"},
-        {"1 rs42 0 752 G A\n2 rs7\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:::\t\t\t\t\t\n"},
-        {"a\n", "a\ta:::\t\t\t\t\t\n"},
-        {"a", "a\ta:::\t\t\t\t\t\n"},
-        {"1 rs1 0 100 A", "1\t1:100::A\t0\t100\tA\t\t\n"},
-        {"1 rs1 0 100 A G\r2 rs2 0 200 C T\r", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-        {"1 rs1 0 100 A G\r\n\v\f2\trs2 0 200 T C x y\r\n",
-         "1\t1:100:A:G\t0\t100\tA\tG\t\n2\t2:200:C:T\t0\t200\tT\tC\t\n"},
-        {"", ""},
-        {bytes("c\0 i 0 p \x80 \x7f\n"), bytes("c\0\tc\0:p:\x7f:\x80\t0\tp\t\x80\t\x7f\t\n")},
-        {"c i 0 p AC A\n", "c\tc:p:A:AC\t0\tp\tAC\tA\t\n"},
-    };
-    for (const example& e : examples)
-        EXPECT_EQ(reference_transform(e.input), e.output) << "input " << c_string(e.input);
+    for (const row_table::row_case& c : row_table::row_cases())
+        EXPECT_EQ(reference_transform(c.input), c.output) << c.what << ", input " << c_string(c.input.substr(0, 300));
 }
 
 // The row loops a regular input file can take, each with its read buffer.

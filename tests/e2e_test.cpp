@@ -36,6 +36,7 @@
 #error "TARNIVEL_BIN must name the built program"
 #endif
 
+#include "row_cases.hpp"
 #include "test_support.hpp"
 
 // ASan and TSan reserve terabytes of address space at start-up, so a run
@@ -159,92 +160,12 @@ void PrintTo(const row_loop& loop, std::ostream* os)
     *os << loop.name;
 }
 
-struct row_case {
-    const char* fault;
-    std::string input;
-    std::string output;
-};
-
-// A six-column row of single tabs, as PLINK writes it, of exactly n bytes
-// (n >= 12) before its line end; its alleles out of order.
-std::string tab_row_of_length(std::size_t n)
-{
-    return "1\trs\t0\t7\t" + std::string(n - 11, 'G') + "\tA";
-}
-
-std::string tab_row_output(std::size_t n)
-{
-    const std::string g(n - 11, 'G');
-    return "1\t1:7:A:" + g + "\t0\t7\t" + g + "\tA\t\n";
-}
-
-const std::string long_allele(40, 'T');
-
-const row_case row_cases[] = {
-    {"alleles_out_of_order_not_swapped_in_key", "1 rs42 0 752 G A\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
-    {"alleles_in_order_swapped_in_key", "1 rs42 0 752 A G\n", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
-    {"single_line_feed_not_an_empty_row", "\n", "\t:::\t\t\t\t\t\n"},
-    {"short_line_inherits_columns_of_full_row", "1 rs42 0 752 G A\n2 rs7\n",
-     "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:::\t\t\t\t\t\n"},
-    {"third_line_inherits_columns_of_earlier_rows", "a b c d e f\n1\n2 x\n",
-     "a\ta:d:e:f\tc\td\te\tf\t\n1\t1:::\t\t\t\t\t\n2\t2:::\t\t\t\t\t\n"},
-    {"blank_line_inherits_columns_of_full_row", "1 rs42 0 752 G A\n\n",
-     "1\t1:752:A:G\t0\t752\tG\tA\t\n\t:::\t\t\t\t\t\n"},
-    {"one_token_line_misframed", "a\n", "a\ta:::\t\t\t\t\t\n"},
-    {"last_line_without_line_feed_lost", "a", "a\ta:::\t\t\t\t\t\n"},
-    {"last_full_line_without_line_feed_lost", "1 rs1 0 100 A G\n2 rs2 0 200 T C",
-     "1\t1:100:A:G\t0\t100\tA\tG\t\n2\t2:200:C:T\t0\t200\tT\tC\t\n"},
-    {"missing_allele_not_sorted_first", "1 rs1 0 100 A\n", "1\t1:100::A\t0\t100\tA\t\t\n"},
-    {"carriage_return_taken_as_line_end", "1 rs1 0 100 A G\r2 rs2 0 200 C T\r", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-    {"crlf_differs_from_lf", "1 rs42 0 752 G A\r\n2 rs7\r\n\r\n",
-     "1\t1:752:A:G\t0\t752\tG\tA\t\n2\t2:::\t\t\t\t\t\n\t:::\t\t\t\t\t\n"},
-    {"empty_input_writes_something", "", ""},
-    {"consecutive_line_feeds_merged", "\n\n", "\t:::\t\t\t\t\t\n\t:::\t\t\t\t\t\n"},
-    {"white_space_only_line_not_empty", " \t\v\f\r\n", "\t:::\t\t\t\t\t\n"},
-    {"some_white_space_byte_not_a_separator", "\v\f 1\trs1\v0\f100\rA \t\r G\t\n", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-    {"tokens_after_sixth_kept", "1 rs1 0 100 G A x y\n", "1\t1:100:A:G\t0\t100\tG\tA\t\n"},
-    {"proper_prefix_not_first", "1 rs1 0 100 AT A\n", "1\t1:100:A:AT\t0\t100\tAT\tA\t\n"},
-    {"high_bytes_compared_signed", "1 rs1 0 100 \x85 A\n", "1\t1:100:A:\x85\t0\t100\t\x85\tA\t\n"},
-    {"nul_byte_ends_a_token", "1\0 rs1 0 100 A\0 A\n"s, "1\0\t1\0:100:A:A\0\t0\t100\tA\0\tA\t\n"s},
-    {"other_control_or_high_byte_taken_as_white_space", "1\x1c" "2 rs 0 5 \xa0" "C \x7f\n",
-     "1\x1c" "2\t1\x1c" "2:5:\x7f:\xa0" "C\t0\t5\t\xa0" "C\t\x7f\t\n"},
-    {"colons_in_columns_rejected_or_escaped", "1:2 rs 0 3:4 A:C A\n", "1:2\t1:2:3:4:A:A:C\t0\t3:4\tA:C\tA\t\n"},
-    // Six columns split by single tabs, the shape most tools write, take a
-    // path of their own when the line ends inside the 64-byte block it
-    // starts in.
-    {"tab_row_alleles_out_of_order_not_swapped_in_key", "1\trs42\t0\t752\tG\tA\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
-    {"tab_row_alleles_in_order_swapped_in_key", "1\trs42\t0\t752\tA\tG\n", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
-    {"tab_row_before_crlf_misread", "1\trs42\t0\t752\tG\tA\r\n", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
-    {"tab_row_proper_prefix_not_first", "2\t2:10456783\t0.1284\t10456783\tAT\tA\n",
-     "2\t2:10456783:A:AT\t0.1284\t10456783\tAT\tA\t\n"},
-    {"tab_row_high_bytes_compared_signed", "1\trs\t0\t5\t\x80\t\x7f\n", "1\t1:5:\x7f:\x80\t0\t5\t\x80\t\x7f\t\n"},
-    {"tab_row_seventh_column_kept", "1\trs\t0\t5\tG\tA\tx\n", "1\t1:5:A:G\t0\t5\tG\tA\t\n"},
-    {"tab_row_without_last_line_feed_lost", "1\trs42\t0\t752\tG\tA", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
-    {"tab_rows_after_first_line_of_block_misframed", "1 rs1 0 1 A C\n3\trs3\t0\t30\tT\tG\n4\trs4\t0\t40\tC\tA\n",
-     "1\t1:1:A:C\t0\t1\tA\tC\t\n3\t3:30:G:T\t0\t30\tT\tG\t\n4\t4:40:A:C\t0\t40\tC\tA\t\n"},
-    {"tab_row_ending_at_block_edge_misread", tab_row_of_length(63) + "\n", tab_row_output(63)},
-    {"tab_row_one_past_block_edge_misread", tab_row_of_length(64) + "\n", tab_row_output(64)},
-    {"tab_row_cut_by_block_edge_misread",
-     "1 rs1 0 1 A C\n" + tab_row_of_length(40) + "\n" + tab_row_of_length(30) + "\n",
-     "1\t1:1:A:C\t0\t1\tA\tC\t\n" + tab_row_output(40) + tab_row_output(30)},
-    {"long_tab_row_alleles_out_of_order_not_swapped_in_key",
-     "chr10\trs1234567890123456789\t0.5\t123456\t" + long_allele + "\tTA\n",
-     "chr10\tchr10:123456:TA:" + long_allele + "\t0.5\t123456\t" + long_allele + "\tTA\t\n"},
-    {"long_tab_row_before_crlf_misread", "chr10\trs1234567890123456789\t0.5\t123456\t" + long_allele + "\tTA\r\n",
-     "chr10\tchr10:123456:TA:" + long_allele + "\t0.5\t123456\t" + long_allele + "\tTA\t\n"},
-};
-
-// Failures name the case, not its bytes.
-void PrintTo(const row_case& c, std::ostream* os)
-{
-    *os << c.fault;
-}
-
-class rows : public testing::TestWithParam<row_case> {};
+// Every case of row_cases.hpp, from a file on each row loop.
+class rows : public testing::TestWithParam<row_table::row_case> {};
 
 TEST_P(rows, output_bytes)
 {
-    const row_case& c = GetParam();
+    const row_table::row_case& c = GetParam();
     for (const row_loop& loop : row_loops) {
         SCOPED_TRACE(loop.name);
         temp_dir dir;
@@ -257,8 +178,8 @@ TEST_P(rows, output_bytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(e2e, rows, testing::ValuesIn(row_cases),
-                         [](const testing::TestParamInfo<row_case>& info) { return std::string(info.param.fault); });
+INSTANTIATE_TEST_SUITE_P(e2e, rows, testing::ValuesIn(row_table::row_cases()),
+                         [](const testing::TestParamInfo<row_table::row_case>& info) { return info.param.what; });
 
 // The table the README runs, byte for byte: mixed separators, a CR LF line,
 // tab rows and indels. The expected copy was made once by hand.

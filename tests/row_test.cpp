@@ -1,5 +1,5 @@
 // Row operations: cutting a line into six columns, the variant key and the
-// bytes of the output row.
+// bytes of the output row, for every case of row_cases.hpp.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 
 #include "output.hpp"
 #include "row.hpp"
+#include "row_cases.hpp"
 #include "test_support.hpp"
 
 using namespace std::string_literals;
@@ -195,103 +196,45 @@ TEST(VariantKey, AllelesInUnsignedByteOrder)
     }
 }
 
-struct row_case {
-    std::string name;
-    std::string line;
-    std::string want;
-};
-
-// The row of six given columns, built the obvious way.
-std::string row_of(const columns& c)
+// The lines of a table: each ends at a line feed, and a last line without
+// one is still a line.
+std::vector<std::string> lines_of(const std::string& table)
 {
-    const std::string& lo = c[4] <= c[5] ? c[4] : c[5];
-    const std::string& hi = c[4] <= c[5] ? c[5] : c[4];
-    return c[0] + "\t" + c[0] + ":" + c[3] + ":" + lo + ":" + hi + "\t" + c[2] + "\t" + c[3] + "\t" + c[4] + "\t" +
-           c[5] + "\t\n";
-}
-
-std::string joined(const columns& c, const std::string& sep)
-{
-    return c[0] + sep + c[1] + sep + c[2] + sep + c[3] + sep + c[4] + sep + c[5];
-}
-
-std::vector<row_case> row_cases()
-{
-    std::vector<row_case> cases = {
-        {"space separated", "1 rs42 0 752 G A", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
-        {"alleles keep their order in the row", "1 rs42 0 752 A G", "1\t1:752:A:G\t0\t752\tA\tG\t\n"},
-        {"tab separated: columns 3 to 6 in one piece", "1\trs42\t0\t752\tG\tA", "1\t1:752:A:G\t0\t752\tG\tA\t\n"},
-        {"tab separated, long columns 3 to 6", "chr10\trs1\t0.123456789012345678\t123456789012345678\tACGTACGTACGTACGTACGT\tA",
-         "chr10\tchr10:123456789012345678:A:ACGTACGTACGTACGTACGT\t0.123456789012345678\t123456789012345678\t"
-         "ACGTACGTACGTACGTACGT\tA\t\n"},
-        {"tab separated with more columns", "1\trs\t0\t100\tA\tG\tX\tY", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-        {"double tab inside columns 3 to 6", "1\trs\t0\t\t100\tA\tG", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-        {"space inside tab-separated columns", "1\trs\t0 100\tA\tG", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-        {"vertical tab inside tab-separated columns", "1\trs\t0\t100\vA\tG", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-        {"tab then CR", "1\trs\t0\t100\tA\tG\r", "1\t1:100:A:G\t0\t100\tA\tG\t\n"},
-        {"five tab-separated columns", "1\trs\t0\t100\tA", "1\t1:100::A\t0\t100\tA\t\t\n"},
-        {"five columns", "1 rs1 0 100 A", "1\t1:100::A\t0\t100\tA\t\t\n"},
-        {"two columns", "2 rs7", "2\t2:::\t\t\t\t\t\n"},
-        {"one column", "a", "a\ta:::\t\t\t\t\t\n"},
-        {"empty line", "", "\t:::\t\t\t\t\t\n"},
-        {"white space only", " \t\r ", "\t:::\t\t\t\t\t\n"},
-        {"NUL and high bytes", "\0 id \x80 \xff A\0 A"s, "\0\t\0:\xff:A:A\0\t\x80\t\xff\tA\0\tA\t\n"s},
-        {"columns longer than 16 bytes", "chromosome_seventeen rs1 0.00000000000000001 123456789012345678 "
-                                         "AAAAAAAAAAAAAAAAAAAAAAAAA CCCCCCCCCCCCCCCCC",
-         "chromosome_seventeen\tchromosome_seventeen:123456789012345678:AAAAAAAAAAAAAAAAAAAAAAAAA:"
-         "CCCCCCCCCCCCCCCCC\t0.00000000000000001\t123456789012345678\tAAAAAAAAAAAAAAAAAAAAAAAAA\t"
-         "CCCCCCCCCCCCCCCCC\t\n"},
-    };
-
-    // Every column length the copy takes a different way for, in every
-    // column, with bytes that differ by position so a misplaced or
-    // overlapping copy shows.
-    const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33};
-    const std::size_t n = std::size(lengths);
-    const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    for (std::size_t r = 0; r < n; ++r) {
-        for (const std::string& sep : {" "s, "\t"s}) {
-            columns c;
-            for (std::size_t k = 0; k < 6; ++k) {
-                std::size_t len = lengths[(r + k) % n];
-                for (std::size_t i = 0; i < len; ++i)
-                    c[k] += digits[(i + 11 * k + r) % 62];
-            }
-            cases.push_back({"column lengths from " + std::to_string(lengths[r]) + (sep == " " ? " spaces" : " tabs"),
-                             joined(c, sep), row_of(c)});
-        }
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < table.size();) {
+        std::size_t lf = std::min(table.find('\n', at), table.size());
+        lines.push_back(table.substr(at, lf - at));
+        at = lf + 1;
     }
-
-    // Rows far larger than any output buffer.
-    const std::size_t big = 100 * 1024;
-    columns huge = {std::string(big, 'c'), "id", std::string(big, '0'), std::string(big, '7'),
-                    std::string(big, 'A') + "T", std::string(big, 'A')};
-    cases.push_back({"100 KiB columns, spaces", joined(huge, " "), row_of(huge)});
-    cases.push_back({"100 KiB columns, tabs", joined(huge, "\t"), row_of(huge)});
-    columns huge_first = {std::string(big, 'c'), "id", "0", "1", "A", "G"};
-    cases.push_back({"one 100 KiB column", joined(huge_first, "\t"), row_of(huge_first)});
-    return cases;
+    return lines;
 }
 
-// All rows go into one stream in order, so rows also meet every point where
-// the buffer fills, and a block copy that overruns the previous row shows.
+// The shared row cases, line by line: each line is cut into the slots the
+// line before it in its table left, so a column a line lacks must be
+// emptied, not carried over. All rows go into one stream in order, so rows
+// also meet every point where the buffer fills, and a block copy that
+// overruns the previous row shows.
 TEST(WriteRow, RowBytesForEveryBufferSize)
 {
-    const std::vector<row_case> cases = row_cases();
+    const std::vector<row_table::row_case>& cases = row_table::row_cases();
     const std::size_t capacities[] = {8, 64, 4096, output_default_capacity};
     for (bool buffered : {false, true}) {
         SCOPED_TRACE(buffered ? "write_buffered_row" : "write_row");
         // Buffered slots are cut from the line followed by buffer padding;
         // plain ones from the line alone.
         std::vector<std::vector<char>> lines;
-        std::vector<field_slots> slots(cases.size());
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            lines.push_back(stored(cases[i].line, buffered ? input_padding : 0));
-            std::string_view line(lines.back().data(), cases[i].line.size());
-            if (buffered)
-                split_buffered_line(line, slots[i]);
-            else
-                split_line(line, slots[i]);
+        std::vector<field_slots> slots;
+        for (const row_table::row_case& c : cases) {
+            field_slots previous;
+            for (const std::string& text : lines_of(c.input)) {
+                lines.push_back(stored(text, buffered ? input_padding : 0));
+                std::string_view line(lines.back().data(), text.size());
+                if (buffered)
+                    split_buffered_line(line, previous);
+                else
+                    split_line(line, previous);
+                slots.push_back(previous);
+            }
         }
         for (std::size_t capacity : capacities) {
             SCOPED_TRACE("output capacity " + std::to_string(capacity));
@@ -305,9 +248,9 @@ TEST(WriteRow, RowBytesForEveryBufferSize)
             EXPECT_EQ(out.error, 0);
             std::string got = read_fd(fd);
             std::size_t at = 0;
-            for (const row_case& c : cases) {
-                EXPECT_TRUE(same_bytes(got.substr(std::min(at, got.size()), c.want.size()), c.want)) << c.name;
-                at += c.want.size();
+            for (const row_table::row_case& c : cases) {
+                EXPECT_TRUE(same_bytes(got.substr(std::min(at, got.size()), c.output.size()), c.output)) << c.what;
+                at += c.output.size();
             }
             EXPECT_EQ(got.size(), at);
             output_release(out);
