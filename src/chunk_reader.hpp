@@ -82,18 +82,18 @@ std::size_t chunk_buffer_capacity(bool bgzf, std::size_t capacity);
 // and reads the chunk into t's buffer; false when there is none. Returns
 // holding the read lock, which the caller lets go once it is done with
 // what must go in read order.
-bool claim_chunk(chunk_reader& s, ordered_writer& writes, reader_thread& t, std::uint32_t& chunk,
-                 chunk_rows* rows, chunk_bytes& c);
+bool claim_chunk(chunk_reader& reader, ordered_writer& writes, reader_thread& reading, std::uint32_t& chunk,
+                 output_slot* rows, chunk_bytes& bytes);
 
 // Out of every turn: decodes the members taken, each checked before its
 // bytes count. A bad member ends the chunk's data before it.
-void decode_members(reader_thread& t, chunk_bytes& c);
+void decode_members(reader_thread& reading, chunk_bytes& bytes);
 
 // The decoder thread: fills chunk after chunk into the buffer of the
 // thread whose chunk it is, once that thread is done with its last one.
-void run_decoder(chunk_reader& s, const ordered_writer& writes);
+void run_decoder(chunk_reader& reader, const ordered_writer& writes);
 
 // The extra state a thread needs for its chunks beyond its buffers:
 // false when it cannot be allocated.
-bool equip(reader_thread& t, const chunk_reader& s);
-void unequip(reader_thread& t);
+bool equip(reader_thread& reading, const chunk_reader& reader);
+void unequip(reader_thread& reading);

@@ -17,32 +17,32 @@
 // chunk: waits until every earlier chunk has gone out and takes the write
 // lock, which the thread then keeps until its chunk is done. False when an
 // earlier chunk failed to go out, after which nothing more goes out.
-static bool take_write_turn(writer_thread& t)
+static bool take_write_turn(writer_thread& writing)
 {
-    ordered_writer& s = *t.writer;
+    ordered_writer& writer = *writing.writer;
     auto free_now = [&] {
-        return s.writes_next.load(std::memory_order_seq_cst) == t.chunk &&
-               s.write_lock.load(std::memory_order_seq_cst) == 0;
+        return writer.writes_next.load(std::memory_order_seq_cst) == writing.chunk &&
+               writer.write_lock.load(std::memory_order_seq_cst) == 0;
     };
     // Its rows that are ready wait for it no longer: it writes them when
     // they are next, and so may any thread while it waits here. While it
     // waits, every ready chunk is written by whichever thread finds it,
     // whoever made it: this thread may hold the read lock, for which the
     // thread that made it may wait.
-    t.will_write.store(false, std::memory_order_seq_cst);
-    s.write_waiters.fetch_add(1, std::memory_order_seq_cst);
+    writing.will_write.store(false, std::memory_order_seq_cst);
+    writer.write_waiters.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
         std::uint32_t unlocked = 0;
-        if (free_now() && s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+        if (free_now() && writer.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
             break;
-        write_ready_chunks(s, false, t);
+        write_ready_chunks(writer, false, writing);
         if (free_now())
             continue;
-        sleep_unless(t.slot, free_now);
+        sleep_unless(writing.slot, free_now);
     }
-    s.write_waiters.fetch_sub(1, std::memory_order_seq_cst);
-    t.holds_turn = true;
-    return s.write_error == 0;
+    writer.write_waiters.fetch_sub(1, std::memory_order_seq_cst);
+    writing.holds_turn = true;
+    return writer.write_error == 0;
 }
 
 
@@ -50,20 +50,20 @@ static bool take_write_turn(writer_thread& t)
 // wait for this write first.
 int wait_for_write_turn(void* context)
 {
-    writer_thread& t = *static_cast<writer_thread*>(context);
-    ordered_writer& s = *t.writer;
-    if (!take_write_turn(t))
+    writer_thread& writing = *static_cast<writer_thread*>(context);
+    ordered_writer& writer = *writing.writer;
+    if (!take_write_turn(writing))
         return ECANCELED;
-    std::size_t waiting = s.pending_size;
-    s.pending_size = 0;
-    s.out_offset += waiting;
-    return write_bytes(t.out->fd, s.pending, waiting);
+    std::size_t waiting = writer.pending_size;
+    writer.pending_size = 0;
+    writer.out_offset += waiting;
+    return write_bytes(writing.out->fd, writer.pending, waiting);
 }
 
 // With the write lock: the chunk's rows after those waiting, up to the last
 // whole block; the rest waits for the next chunk. A compressed output
 // takes them as its codec does.
-static void write_chunk(ordered_writer& s, output_stream& out)
+static void write_chunk(ordered_writer& writer, output_stream& out)
 {
     if (out.codec.format != output_format::plain) {
         output_push(out);
@@ -72,33 +72,33 @@ static void write_chunk(ordered_writer& s, output_stream& out)
     std::string_view rows(out.buffer, out.used);
     out.used = 0;
     // Rows that outgrew the buffer went out on their own.
-    s.out_offset += out.written;
+    writer.out_offset += out.written;
     out.written = 0;
-    std::size_t total = s.pending_size + rows.size();
-    std::size_t now = s.write_block != 0 ? aligned_part(s.out_offset, total, s.write_block) : total;
-    s.out_offset += now;
+    std::size_t total = writer.pending_size + rows.size();
+    std::size_t now = writer.write_block != 0 ? aligned_part(writer.out_offset, total, writer.write_block) : total;
+    writer.out_offset += now;
     if (now > 0) {
-        out.error = write_aligned(out.fd, s.pending, s.pending_size, rows.data(), now);
-        s.pending_size = 0;
+        out.error = write_aligned(out.fd, writer.pending, writer.pending_size, rows.data(), now);
+        writer.pending_size = 0;
         rows.remove_prefix(now - (total - rows.size()));
     }
     if (out.error == 0 && !rows.empty()) {
-        std::memcpy(s.pending + s.pending_size, rows.data(), rows.size());
-        s.pending_size += rows.size();
+        std::memcpy(writer.pending + writer.pending_size, rows.data(), rows.size());
+        writer.pending_size += rows.size();
     }
 }
 
 // With the write lock: the rows of a chunk, unless an earlier write failed.
-static void write_rows_of(ordered_writer& s, chunk_rows& u)
+static void write_rows_of(ordered_writer& writer, output_slot& slot)
 {
-    output_stream& out = *u.out;
-    if (s.write_error != 0 && out.error == 0)
+    output_stream& out = *slot.out;
+    if (writer.write_error != 0 && out.error == 0)
         out.error = ECANCELED;
-    if (out.error == 0 && u.rows)
-        write_chunk(s, out);
-    if (out.error != 0 && s.write_error == 0) {
-        s.write_error = out.error;
-        s.halted.store(true, std::memory_order_relaxed);
+    if (out.error == 0 && slot.rows)
+        write_chunk(writer, out);
+    if (out.error != 0 && writer.write_error == 0) {
+        writer.write_error = out.error;
+        writer.halted.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -108,7 +108,7 @@ static void write_rows_of(ordered_writer& s, chunk_rows& u)
 // the holder looks once more after letting go: one of the two sees the
 // other (the ready mark and the lock are each stored and then the other
 // loaded, in one total order).
-void write_ready_chunks(ordered_writer& s, bool held, const writer_thread& self)
+void write_ready_chunks(ordered_writer& writer, bool held, const writer_thread& self)
 {
     // Whether `self` writes the ready chunk u: its own, or one whose thread
     // will not write it soon (it waits) and so would keep it waiting, or
@@ -119,41 +119,41 @@ void write_ready_chunks(ordered_writer& s, bool held, const writer_thread& self)
     // thread finds its buffer still in its own cache. Read by the kernel
     // from another core, the buffer comes back to its thread only by cache
     // misses, which slow its next rows.
-    auto writes = [&](const chunk_rows& u) {
-        return u.thread == &self || s.write_waiters.load(std::memory_order_seq_cst) != 0 ||
-               !u.thread->will_write.load(std::memory_order_seq_cst);
+    auto writes = [&](const output_slot& slot) {
+        return slot.thread == &self || writer.write_waiters.load(std::memory_order_seq_cst) != 0 ||
+               !slot.thread->will_write.load(std::memory_order_seq_cst);
     };
     for (;;) {
         std::uint32_t unlocked = 0;
-        if (!held && !s.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
+        if (!held && !writer.write_lock.compare_exchange_strong(unlocked, 1, std::memory_order_seq_cst))
             return;
         held = false;
-        std::uint32_t w = s.writes_next.load(std::memory_order_relaxed);
-        chunk_rows* u;
-        while ((u = s.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
-               u->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*u)) {
-            write_rows_of(s, *u);
-            s.writes_next.store(w + 1, std::memory_order_seq_cst);
-            u->written.store(w + 1, std::memory_order_seq_cst);
-            wake(u->thread->slot);
+        std::uint32_t w = writer.writes_next.load(std::memory_order_relaxed);
+        output_slot* slot;
+        while ((slot = writer.owner[w % ring_size].load(std::memory_order_seq_cst)) != nullptr &&
+               slot->ready.load(std::memory_order_seq_cst) == w + 1 && writes(*slot)) {
+            write_rows_of(writer, *slot);
+            writer.writes_next.store(w + 1, std::memory_order_seq_cst);
+            slot->written.store(w + 1, std::memory_order_seq_cst);
+            wake(slot->thread->slot);
             ++w;
         }
-        s.write_lock.store(0, std::memory_order_seq_cst);
-        u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
-        if (u == nullptr)
+        writer.write_lock.store(0, std::memory_order_seq_cst);
+        slot = writer.owner[w % ring_size].load(std::memory_order_seq_cst);
+        if (slot == nullptr)
             return;
-        if (u->ready.load(std::memory_order_seq_cst) == w + 1) {
+        if (slot->ready.load(std::memory_order_seq_cst) == w + 1) {
             // Its thread stops running on, or a waiter for the write turn
             // counts itself, and then takes the lock, so either it gets the
             // lock or this sees the change. A thread that runs on may also
             // have looked for its turn just before it came: it finds it at
             // its next part or its chunk's end, which always look.
-            if (writes(*u))
+            if (writes(*slot))
                 continue;
             return;
         }
         // Its thread may wait to write rows that outgrew its buffer.
-        wake(u->thread->slot);
+        wake(slot->thread->slot);
         return;
     }
 }
@@ -180,16 +180,16 @@ bool open_like(output_stream& out, const output_stream& like)
 // aligned blocks: four for a plain table's chunks, three for decoded ones,
 // whose buffers are four times as large and whose decoding, not the
 // writes, is the slowest step.
-unsigned buffers_wanted(const ordered_writer& s, const input_stream& in)
+unsigned buffers_wanted(const ordered_writer& writer, const input_stream& in)
 {
-    if (s.write_block == 0)
+    if (writer.write_block == 0)
         return 2;
     return in.src == nullptr ? rows_buffers : 3;
 }
 
 // The thread's further output buffers, up to `buffers` in all. Without a
 // second it waits for each chunk's rows to go out before it takes the next.
-void add_spares(chunk_rows* held, unsigned& held_count, output_stream* spare, const output_stream& like,
+void add_spares(output_slot* held, unsigned& held_count, output_stream* spare, const output_stream& like,
                 unsigned buffers)
 {
     for (unsigned k = 1; k < buffers; ++k) {
@@ -200,7 +200,7 @@ void add_spares(chunk_rows* held, unsigned& held_count, output_stream* spare, co
     }
 }
 
-void start_writes(ordered_writer& s, const output_stream& out, std::size_t write_block)
+void start_writes(ordered_writer& writer, const output_stream& out, std::size_t write_block)
 {
     // Only a regular file that is not appended to takes block-aligned
     // writes. Into a descriptor opened for appending every write is of whole
@@ -209,16 +209,16 @@ void start_writes(ordered_writer& s, const output_stream& out, std::size_t write
     int out_flags = ::fcntl(out.fd, F_GETFL);
     if (write_block > 0 && out.codec.format == output_format::plain && out_flags != -1 &&
         (out_flags & O_APPEND) == 0 && ::fstat(out.fd, &out_st) == 0 && S_ISREG(out_st.st_mode)) {
-        s.pending = static_cast<char*>(std::malloc(write_block));
-        s.write_block = s.pending != nullptr ? write_block : 0;
+        writer.pending = static_cast<char*>(std::malloc(write_block));
+        writer.write_block = writer.pending != nullptr ? write_block : 0;
         off_t at = ::lseek(out.fd, 0, SEEK_CUR);
-        s.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+        writer.out_offset = at > 0 ? static_cast<std::uint64_t>(at) : 0;
     }
 }
 
-void end_writes(ordered_writer& s, int fd)
+void end_writes(ordered_writer& writer, int fd)
 {
-    if (s.write_error == 0 && s.pending_size > 0)
-        s.write_error = write_bytes(fd, s.pending, s.pending_size);
-    std::free(s.pending);
+    if (writer.write_error == 0 && writer.pending_size > 0)
+        writer.write_error = write_bytes(fd, writer.pending, writer.pending_size);
+    std::free(writer.pending);
 }

@@ -30,7 +30,7 @@ struct writer_thread;
 
 // An output buffer and the chunk whose rows it holds: ready is that chunk
 // plus one once its rows may go out, written the same once they went out.
-struct alignas(cache_line) chunk_rows {
+struct alignas(cache_line) output_slot {
     output_stream* out = nullptr;
     writer_thread* thread = nullptr;
     bool rows = false;  // the chunk has rows to write
@@ -43,7 +43,7 @@ struct ordered_writer {
     // thread takes a new chunk only into a buffer whose rows went out, so
     // the chunks in flight are fewer than ring_size and never share a
     // place.
-    std::atomic<chunk_rows*> owner[ring_size] = {};
+    std::atomic<output_slot*> owner[ring_size] = {};
 
     // writes_next is the next chunk to go out; write_lock (0 or 1) is held
     // by the thread that writes.
@@ -95,11 +95,11 @@ struct alignas(cache_line) writer_thread {
 
 // Wakes the thread that holds `chunk`, if it sleeps. The ring may still
 // name the thread of an earlier chunk, which then only looks again.
-inline void wake_owner(ordered_writer& s, std::uint32_t chunk)
+inline void wake_owner(ordered_writer& writer, std::uint32_t chunk)
 {
-    chunk_rows* r = s.owner[chunk % ring_size].load(std::memory_order_seq_cst);
-    if (r != nullptr)
-        wake(r->thread->slot);
+    output_slot* slot = writer.owner[chunk % ring_size].load(std::memory_order_seq_cst);
+    if (slot != nullptr)
+        wake(slot->thread->slot);
 }
 
 // The output's before_write for the rows of t's chunk: takes the write turn
@@ -108,30 +108,30 @@ int wait_for_write_turn(void* context);
 
 // Rows that outgrow t's output buffer in the middle of its chunk wait for
 // the write turn before they go out.
-inline void gate_writes(writer_thread& t)
+inline void gate_writes(writer_thread& writing)
 {
-    t.out->before_write = wait_for_write_turn;
-    t.out->context = &t;
+    writing.out->before_write = wait_for_write_turn;
+    writing.out->context = &writing;
 }
 
 // Writes every chunk that is next and ready, in order, then lets the write
 // lock go (`held`: the caller holds it already).
-void write_ready_chunks(ordered_writer& s, bool held, const writer_thread& self);
+void write_ready_chunks(ordered_writer& writer, bool held, const writer_thread& self);
 
 // Whether the next rows to go out are ready ones of t's.
-inline bool own_rows_next(ordered_writer& s, const writer_thread& t)
+inline bool own_rows_next(ordered_writer& writer, const writer_thread& writing)
 {
-    std::uint32_t w = s.writes_next.load(std::memory_order_seq_cst);
-    const chunk_rows* u = s.owner[w % ring_size].load(std::memory_order_seq_cst);
-    return u != nullptr && u->thread == &t && u->ready.load(std::memory_order_seq_cst) == w + 1;
+    std::uint32_t w = writer.writes_next.load(std::memory_order_seq_cst);
+    const output_slot* slot = writer.owner[w % ring_size].load(std::memory_order_seq_cst);
+    return slot != nullptr && slot->thread == &writing && slot->ready.load(std::memory_order_seq_cst) == w + 1;
 }
 
 // The thread will not look for its turn soon: its ready rows go to
 // whichever thread finds them next.
-inline void stop_running_on(ordered_writer& s, writer_thread& t)
+inline void stop_running_on(ordered_writer& writer, writer_thread& writing)
 {
-    t.will_write.store(false, std::memory_order_seq_cst);
-    write_ready_chunks(s, false, t);
+    writing.will_write.store(false, std::memory_order_seq_cst);
+    write_ready_chunks(writer, false, writing);
 }
 
 // A thread's output stream compresses as the first one's does.
@@ -139,17 +139,17 @@ bool open_like(output_stream& out, const output_stream& like);
 
 // The output buffers a thread takes: two, and more for a file written in
 // aligned blocks.
-unsigned buffers_wanted(const ordered_writer& s, const input_stream& in);
+unsigned buffers_wanted(const ordered_writer& writer, const input_stream& in);
 
 // The thread's further output buffers, up to `buffers` in all, in held[1]
 // on; held_count becomes how many it has.
-void add_spares(chunk_rows* held, unsigned& held_count, output_stream* spare, const output_stream& like,
+void add_spares(output_slot* held, unsigned& held_count, output_stream* spare, const output_stream& like,
                 unsigned buffers);
 
 // Before the first write: whether `out` takes aligned blocks of
 // write_block bytes, and where its next write lands.
-void start_writes(ordered_writer& s, const output_stream& out, std::size_t write_block);
+void start_writes(ordered_writer& writer, const output_stream& out, std::size_t write_block);
 
 // After the last chunk: the rows still kept for the next write go out,
 // unless a write failed, and their buffer is freed.
-void end_writes(ordered_writer& s, int fd);
+void end_writes(ordered_writer& writer, int fd);

@@ -50,7 +50,7 @@
 #include "source.hpp"
 #include "sync.hpp"
 
-struct shared_rows {
+struct scheduler {
     // Who reads the chunks, and how.
     chunk_reader reader;
 
@@ -76,34 +76,34 @@ struct shared_rows {
 };
 
 struct alignas(cache_line) row_thread {
-    shared_rows* shared = nullptr;
+    scheduler* sched = nullptr;
     // Its input buffer and what decodes into it.
-    reader_thread r;
+    reader_thread reading;
     // Its chunk, the output buffer the chunk is rewritten into and where
     // it sleeps.
-    writer_thread w;
+    writer_thread writing;
     unsigned index = 0;        // among the threads
     // The thread's output buffers (fewer than asked for when the others
     // could not be had), the one its chunk is rewritten into, and the one
-    // it takes next; `w.out` is now->out.
-    chunk_rows held[rows_buffers];
+    // it takes next; `writing.out` is now->out.
+    output_slot held[rows_buffers];
     unsigned buffers = 1;
-    chunk_rows* now = nullptr;
+    output_slot* now = nullptr;
     unsigned next_held = 0;
 };
 
 // Waits for the thread's chunk to have its turn at `step`.
-static void take_turn(row_thread& t, turn& step)
+static void take_turn(row_thread& worker, turn& step)
 {
-    enter_turn(step, t.w.chunk, t.w.slot);
-    wake_owner(t.shared->writes, t.w.chunk + 1);
+    enter_turn(step, worker.writing.chunk, worker.writing.slot);
+    wake_owner(worker.sched->writes, worker.writing.chunk + 1);
 }
 
 // Gives the turn to the next chunk and wakes its thread if it sleeps.
-static void pass_turn(row_thread& t, turn& step)
+static void pass_turn(row_thread& worker, turn& step)
 {
-    leave_turn(step, t.w.chunk);
-    wake_owner(t.shared->writes, t.w.chunk + 1);
+    leave_turn(step, worker.writing.chunk);
+    wake_owner(worker.sched->writes, worker.writing.chunk + 1);
 }
 
 // The buffers of every thread but the first, which uses the caller's.
@@ -115,43 +115,47 @@ struct alignas(cache_line) thread_buffers {
 
 // With the seam turn: the chunk's first row and the seam for the next (see
 // join_seam); false when the rows stop here for want of memory.
-static bool take_seam(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
+static bool take_seam(scheduler& sched, row_thread& worker, const chunk_bytes& bytes, std::size_t& first,
+                      std::size_t& last)
 {
-    if (join_seam(s.seam, t.r.in->buffer, c.size, c.last, s.reader.chunk_capacity, *t.w.out, first, last))
+    if (join_seam(sched.seam, worker.reading.in->buffer, bytes.size, bytes.last, sched.reader.chunk_capacity,
+                  *worker.writing.out, first, last))
         return true;
-    s.stopped = true;
-    s.stop_status = filter_status::no_memory;
+    sched.stopped = true;
+    sched.stop_status = filter_status::no_memory;
     return false;
 }
 
 // With the seam turn, or the read lock for plain input: the chunk's first
 // row and the seam for the next; false when the chunk has no rows.
-static bool seam_step(shared_rows& s, row_thread& t, const chunk_bytes& c, std::size_t& first, std::size_t& last)
+static bool seam_step(scheduler& sched, row_thread& worker, const chunk_bytes& bytes, std::size_t& first,
+                      std::size_t& last)
 {
-    t.w.out->used = 0;
-    gate_writes(t.w);
-    bool rows = !s.stopped && take_seam(s, t, c, first, last);
-    if (rows && c.reason != nullptr) {
+    worker.writing.out->used = 0;
+    gate_writes(worker.writing);
+    bool rows = !sched.stopped && take_seam(sched, worker, bytes, first, last);
+    if (rows && bytes.reason != nullptr) {
         // The rows of the checked data before the fault are this
         // chunk's last; its unfinished line is not a row.
-        s.stopped = true;
-        s.stop_status = filter_status::data_error;
-        s.data_reason = c.reason;
+        sched.stopped = true;
+        sched.stop_status = filter_status::data_error;
+        sched.data_reason = bytes.reason;
     }
-    if (s.stopped)
-        s.writes.halted.store(true, std::memory_order_relaxed);
+    if (sched.stopped)
+        sched.writes.halted.store(true, std::memory_order_relaxed);
     return rows;
 }
 
 // The next chunk for a free thread, numbered and read with the read lock,
 // and for plain input its seam, in read order; false when there is none
 // (the input ended, or the rows stopped).
-static bool claim_with_seam(shared_rows& s, row_thread& t, chunk_bytes& c, std::size_t& first, std::size_t& last)
+static bool claim_with_seam(scheduler& sched, row_thread& worker, chunk_bytes& bytes, std::size_t& first,
+                            std::size_t& last)
 {
-    bool taken = claim_chunk(s.reader, s.writes, t.r, t.w.chunk, t.now, c);
-    if (taken && s.seam_at_read)
-        t.now->rows = seam_step(s, t, c, first, last);
-    unlock(s.reader.read_lock);
+    bool taken = claim_chunk(sched.reader, sched.writes, worker.reading, worker.writing.chunk, worker.now, bytes);
+    if (taken && sched.seam_at_read)
+        worker.now->rows = seam_step(sched, worker, bytes, first, last);
+    unlock(sched.reader.read_lock);
     return taken;
 }
 
@@ -160,121 +164,123 @@ static bool claim_with_seam(shared_rows& s, row_thread& t, chunk_bytes& c, std::
 // when their turn has come, so that they wait for it one part at most.
 inline constexpr std::size_t rewrite_part = 8 * 1024;
 
-static void rewrite_chunk_lines(row_thread& t, std::size_t first, std::size_t last)
+static void rewrite_chunk_lines(row_thread& worker, std::size_t first, std::size_t last)
 {
-    shared_rows& s = *t.shared;
-    char* base = t.r.in->buffer;
+    scheduler& sched = *worker.sched;
+    char* base = worker.reading.in->buffer;
     // Counted once a chunk: the count's cache line moves between the
     // threads' cores at every addition.
     std::size_t rows = 0;
-    while (last - first > rewrite_part && !t.w.holds_turn) {
+    while (last - first > rewrite_part && !worker.writing.holds_turn) {
         // The byte before `last` is a line feed.
         const char* lf =
             static_cast<const char*>(std::memchr(base + first + rewrite_part, '\n', last - first - rewrite_part));
         std::size_t to = static_cast<std::size_t>(lf - base) + 1;
-        rows += rewrite_range(base, first, to, false, *t.w.out);
+        rows += rewrite_range(base, first, to, false, *worker.writing.out);
         first = to;
-        if (own_rows_next(s.writes, t.w))
-            write_ready_chunks(s.writes, false, t.w);
+        if (own_rows_next(sched.writes, worker.writing))
+            write_ready_chunks(sched.writes, false, worker.writing);
     }
-    rows += rewrite_range(base, first, last, false, *t.w.out);
+    rows += rewrite_range(base, first, last, false, *worker.writing.out);
     progress_rows(rows);
 }
 
-static void run_rows(row_thread& t)
+static void run_rows(row_thread& worker)
 {
-    shared_rows& s = *t.shared;
+    scheduler& sched = *worker.sched;
     // Plain rows from a file: the thread runs on from chunk to chunk, and
     // writes its ready rows itself while it does.
-    const bool runs_on = s.file_reads && t.w.out->codec.format == output_format::plain;
+    const bool runs_on = sched.file_reads && worker.writing.out->codec.format == output_format::plain;
     for (std::uint32_t round = 0;; ++round) {
-        chunk_bytes c;
+        chunk_bytes bytes;
         std::size_t first = 0;
         std::size_t last = 0;
         // The next output buffer, once the rows it held went out.
-        t.now = &t.held[t.next_held];
-        t.next_held = (t.next_held + 1) % t.buffers;
-        if (t.w.will_write.load(std::memory_order_relaxed) &&
-            t.now->written.load(std::memory_order_seq_cst) < t.now->ready.load(std::memory_order_relaxed))
-            stop_running_on(s.writes, t.w);
-        wait_until(t.now->written, t.now->ready.load(std::memory_order_relaxed), t.w.slot);
-        t.w.out = t.now->out;
-        if (s.reader.decoder) {
+        worker.now = &worker.held[worker.next_held];
+        worker.next_held = (worker.next_held + 1) % worker.buffers;
+        if (worker.writing.will_write.load(std::memory_order_relaxed) &&
+            worker.now->written.load(std::memory_order_seq_cst) < worker.now->ready.load(std::memory_order_relaxed))
+            stop_running_on(sched.writes, worker.writing);
+        wait_until(worker.now->written, worker.now->ready.load(std::memory_order_relaxed), worker.writing.slot);
+        worker.writing.out = worker.now->out;
+        if (sched.reader.decoder) {
             // The decoder fills the threads' input buffers in turn.
-            t.w.chunk = round == 0 ? t.index : t.w.chunk + s.reader.threads;
-            s.writes.owner[t.w.chunk % ring_size].store(t.now, std::memory_order_seq_cst);
-            wait_until(s.reader.reads.next, t.w.chunk + 1, t.w.slot);
-            if (t.w.chunk >= s.reader.chunks_read.load(std::memory_order_relaxed))
+            worker.writing.chunk = round == 0 ? worker.index : worker.writing.chunk + sched.reader.threads;
+            sched.writes.owner[worker.writing.chunk % ring_size].store(worker.now, std::memory_order_seq_cst);
+            wait_until(sched.reader.reads.next, worker.writing.chunk + 1, worker.writing.slot);
+            if (worker.writing.chunk >= sched.reader.chunks_read.load(std::memory_order_relaxed))
                 break;
-            c = t.r.filled;
+            bytes = worker.reading.filled;
         } else {
             // A read from a file takes microseconds: the thread's ready rows
             // wait for it meanwhile, and it looks for their turn right after.
             if (runs_on)
-                t.w.will_write.store(true, std::memory_order_seq_cst);
-            if (!claim_with_seam(s, t, c, first, last)) {
-                stop_running_on(s.writes, t.w);
+                worker.writing.will_write.store(true, std::memory_order_seq_cst);
+            if (!claim_with_seam(sched, worker, bytes, first, last)) {
+                stop_running_on(sched.writes, worker.writing);
                 break;
             }
-            if (runs_on && own_rows_next(s.writes, t.w))
-                write_ready_chunks(s.writes, false, t.w);
+            if (runs_on && own_rows_next(sched.writes, worker.writing))
+                write_ready_chunks(sched.writes, false, worker.writing);
         }
-        if (c.packed_size > 0)
-            decode_members(t.r, c);
-        if (!s.seam_at_read) {
-            take_turn(t, s.seams);
-            t.now->rows = seam_step(s, t, c, first, last);
-            pass_turn(t, s.seams);
+        if (bytes.packed_size > 0)
+            decode_members(worker.reading, bytes);
+        if (!sched.seam_at_read) {
+            take_turn(worker, sched.seams);
+            worker.now->rows = seam_step(sched, worker, bytes, first, last);
+            pass_turn(worker, sched.seams);
         }
 
-        if (t.now->rows) {
-            t.w.will_write.store(t.w.out->codec.format == output_format::plain, std::memory_order_relaxed);
-            rewrite_chunk_lines(t, first, last);
+        if (worker.now->rows) {
+            worker.writing.will_write.store(worker.writing.out->codec.format == output_format::plain,
+                                            std::memory_order_relaxed);
+            rewrite_chunk_lines(worker, first, last);
             // The input's unterminated end is the last row, from the seam
             // when no line feed came after it.
-            if (c.last && c.reason == nullptr)
-                progress_rows(rewrite_input_end(s.seam, t.r.in->buffer, c.size, last, *t.w.out));
+            if (bytes.last && bytes.reason == nullptr)
+                progress_rows(
+                    rewrite_input_end(sched.seam, worker.reading.in->buffer, bytes.size, last, *worker.writing.out));
         } else {
-            t.w.out->used = 0;
+            worker.writing.out->used = 0;
         }
-        if (s.reader.decoder) {
-            t.r.free_from.store(t.w.chunk + s.reader.threads, std::memory_order_seq_cst);
-            wake(s.reader.decoder_slot);
+        if (sched.reader.decoder) {
+            worker.reading.free_from.store(worker.writing.chunk + sched.reader.threads, std::memory_order_seq_cst);
+            wake(sched.reader.decoder_slot);
         }
-        output_pack(*t.w.out);
-        t.w.out->before_write = nullptr;
-        t.now->ready.store(t.w.chunk + 1, std::memory_order_seq_cst);
+        output_pack(*worker.writing.out);
+        worker.writing.out->before_write = nullptr;
+        worker.now->ready.store(worker.writing.chunk + 1, std::memory_order_seq_cst);
         if (!runs_on)
-            t.w.will_write.store(false, std::memory_order_seq_cst);
-        write_ready_chunks(s.writes, t.w.holds_turn, t.w);
-        t.w.holds_turn = false;
+            worker.writing.will_write.store(false, std::memory_order_seq_cst);
+        write_ready_chunks(sched.writes, worker.writing.holds_turn, worker.writing);
+        worker.writing.holds_turn = false;
     }
     // The buffers are released once every thread is done: their last rows
     // must have gone out by then.
-    for (unsigned k = 0; k < t.buffers; ++k)
-        wait_until(t.held[k].written, t.held[k].ready.load(std::memory_order_relaxed), t.w.slot);
+    for (unsigned k = 0; k < worker.buffers; ++k)
+        wait_until(worker.held[k].written, worker.held[k].ready.load(std::memory_order_relaxed), worker.writing.slot);
 }
 
-static void* run_rows_thread(void* t)
+static void* run_rows_thread(void* worker)
 {
-    run_rows(*static_cast<row_thread*>(t));
+    run_rows(*static_cast<row_thread*>(worker));
     return nullptr;
 }
 
-static void set_up(row_thread& t, shared_rows& s, input_stream& in, output_stream& out, unsigned k)
+static void set_up(row_thread& worker, scheduler& sched, input_stream& in, output_stream& out, unsigned k)
 {
-    t.shared = &s;
-    t.w.writer = &s.writes;
-    t.r.in = &in;
-    t.r.slot = &t.w.slot;
-    s.reader.all[k] = &t.r;
-    t.w.out = &out;
-    t.held[0].out = &out;
-    t.w.chunk = k;
-    t.index = k;
-    for (chunk_rows& r : t.held)
-        r.thread = &t.w;
-    t.r.free_from.store(k, std::memory_order_relaxed);
+    worker.sched = &sched;
+    worker.writing.writer = &sched.writes;
+    worker.reading.in = &in;
+    worker.reading.slot = &worker.writing.slot;
+    sched.reader.all[k] = &worker.reading;
+    worker.writing.out = &out;
+    worker.held[0].out = &out;
+    worker.writing.chunk = k;
+    worker.index = k;
+    for (output_slot& slot : worker.held)
+        slot.thread = &worker.writing;
+    worker.reading.free_from.store(k, std::memory_order_relaxed);
 }
 
 // Under an address-space limit (ulimit -v, as batch schedulers set it),
@@ -314,12 +320,12 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, const e
     // once; a fixed threshold keeps large buffers mapped, grown in place.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-    shared_rows s;
-    s.reader.bgzf = plan.mode == chunk_mode::members;
-    s.reader.chunk_capacity = s.reader.bgzf ? bgzf_chunk_data : in.capacity;
+    scheduler sched;
+    sched.reader.bgzf = plan.mode == chunk_mode::members;
+    sched.reader.chunk_capacity = sched.reader.bgzf ? bgzf_chunk_data : in.capacity;
     // A member is decoded into room for the most any member holds.
-    std::size_t buffer_capacity = chunk_buffer_capacity(s.reader.bgzf, in.capacity);
-    s.reader.first_buffered = in.end > in.begin && !s.reader.bgzf;
+    std::size_t buffer_capacity = chunk_buffer_capacity(sched.reader.bgzf, in.capacity);
+    sched.reader.first_buffered = in.end > in.begin && !sched.reader.bgzf;
     if (in.capacity < buffer_capacity) {
         input_stream grown;
         if (!input_open(grown, in.fd, buffer_capacity)) {
@@ -338,39 +344,39 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, const e
         input_release(in);
         in = grown;
     }
-    in.read_limit = s.reader.chunk_capacity;
-    if (!input_open(s.seam, -1, s.reader.chunk_capacity)) {
+    in.read_limit = sched.reader.chunk_capacity;
+    if (!input_open(sched.seam, -1, sched.reader.chunk_capacity)) {
         errno = ENOMEM;
         return filter_status::no_memory;
     }
-    start_writes(s.writes, out, plan.write_block);
+    start_writes(sched.writes, out, plan.write_block);
 
     thread_buffers own[parallel_max_threads];
     row_thread rows[parallel_max_threads];
-    set_up(rows[0], s, in, out, 0);
-    unsigned ready = equip(rows[0].r, s.reader) ? 1 : 0;
+    set_up(rows[0], sched, in, out, 0);
+    unsigned ready = equip(rows[0].reading, sched.reader) ? 1 : 0;
     if (ready == 0) {
-        unequip(rows[0].r);
-        input_release(s.seam);
-        end_writes(s.writes, out.fd);
+        unequip(rows[0].reading);
+        input_release(sched.seam);
+        end_writes(sched.writes, out.fd);
         errno = ENOMEM;
         return filter_status::no_memory;
     }
-    const unsigned buffers = buffers_wanted(s.writes, in);
+    const unsigned buffers = buffers_wanted(sched.writes, in);
     add_spares(rows[0].held, rows[0].buffers, own[0].spare, out, buffers);
     threads = threads_within_limit(threads, buffer_capacity, out, buffers);
     for (; ready < threads; ++ready) {
-        input_stream& i = own[ready].in;
-        set_up(rows[ready], s, i, own[ready].out, ready);
-        if (!input_open(i, in.fd, buffer_capacity) || !open_like(own[ready].out, out) ||
-            !equip(rows[ready].r, s.reader)) {
-            unequip(rows[ready].r);
+        input_stream& thread_in = own[ready].in;
+        set_up(rows[ready], sched, thread_in, own[ready].out, ready);
+        if (!input_open(thread_in, in.fd, buffer_capacity) || !open_like(own[ready].out, out) ||
+            !equip(rows[ready].reading, sched.reader)) {
+            unequip(rows[ready].reading);
             break;
         }
         add_spares(rows[ready].held, rows[ready].buffers, own[ready].spare, out, buffers);
-        i.src = in.src;
-        i.read_limit = in.read_limit;
-        i.reader = in.reader;
+        thread_in.src = in.src;
+        thread_in.read_limit = in.read_limit;
+        thread_in.reader = in.reader;
     }
 
     // Threads that cannot be started take no chunks: the others learn how
@@ -383,9 +389,9 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, const e
         --ready;
     // Set before any thread starts: each looks at it first thing. How many
     // take chunks in turn each learns only after its first turn.
-    s.reader.decoder = decoder;
-    s.seam_at_read = !s.reader.bgzf && !decoder;
-    s.file_reads = in.never_waits && s.seam_at_read;
+    sched.reader.decoder = decoder;
+    sched.seam_at_read = !sched.reader.bgzf && !decoder;
+    sched.file_reads = in.never_waits && sched.seam_at_read;
     pthread_t started[parallel_max_threads];
     unsigned first = decoder ? 0 : 1;
     unsigned running = first;
@@ -393,18 +399,18 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, const e
         if (start_thread(started[running], run_rows_thread, &rows[running]) != 0)
             break;
     if (decoder && running == 0)
-        s.reader.decoder = false;  // no thread to take the rows: this one takes them
-    s.reader.threads = decoder && running == 0 ? 1 : running;
-    if (s.reader.decoder)
-        run_decoder(s.reader, s.writes);
+        sched.reader.decoder = false;  // no thread to take the rows: this one takes them
+    sched.reader.threads = decoder && running == 0 ? 1 : running;
+    if (sched.reader.decoder)
+        run_decoder(sched.reader, sched.writes);
     else
         run_rows(rows[0]);
     for (unsigned k = first; k < running; ++k)
         ::pthread_join(started[k], nullptr);
-    end_writes(s.writes, out.fd);
+    end_writes(sched.writes, out.fd);
 
     for (unsigned k = 0; k < threads; ++k)
-        unequip(rows[k].r);
+        unequip(rows[k].reading);
     for (unsigned k = 1; k < threads; ++k) {
         input_release(own[k].in);
         output_release(own[k].out);
@@ -412,22 +418,22 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, const e
     for (unsigned k = 0; k < threads; ++k)
         for (output_stream& spare : own[k].spare)
             output_release(spare);
-    input_release(s.seam);
+    input_release(sched.seam);
     in.read_limit = 0;
     in.begin = in.scanned = in.end = 0;
-    if (s.writes.write_error != 0) {
-        out.error = s.writes.write_error;
+    if (sched.writes.write_error != 0) {
+        out.error = sched.writes.write_error;
         return filter_status::write_error;
     }
-    if (s.stop_status == filter_status::data_error && in.src != nullptr) {
+    if (sched.stop_status == filter_status::data_error && in.src != nullptr) {
         in.src->error = 0;
-        in.src->reason = s.data_reason;
+        in.src->reason = sched.data_reason;
     }
-    if (s.stop_status != filter_status::ok) {
+    if (sched.stop_status != filter_status::ok) {
         errno = ENOMEM;
-        return s.stop_status;
+        return sched.stop_status;
     }
-    if (s.reader.read_status != filter_status::ok)
-        errno = s.reader.read_errno;
-    return s.reader.read_status;
+    if (sched.reader.read_status != filter_status::ok)
+        errno = sched.reader.read_errno;
+    return sched.reader.read_status;
 }

@@ -72,9 +72,9 @@ inline constexpr std::int64_t spin_window_ns = 30000;
 
 inline std::int64_t now_ns()
 {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Spins until `done` holds or the step that began at `since` has gone on
@@ -173,30 +173,31 @@ struct alignas(cache_line) step_lock {
     std::atomic<std::int64_t> since{0};  // when the holder took it
 };
 
-inline void lock(step_lock& l)
+inline void lock(step_lock& lock_word)
 {
-    std::uint32_t c = 0;
+    std::uint32_t seen = 0;
     auto taken = [&] {
-        c = 0;
-        return l.state.load(std::memory_order_relaxed) == 0 &&
-               l.state.compare_exchange_weak(c, 1, std::memory_order_acquire);
+        seen = 0;
+        return lock_word.state.load(std::memory_order_relaxed) == 0 &&
+               lock_word.state.compare_exchange_weak(seen, 1, std::memory_order_acquire);
     };
-    if (!l.state.compare_exchange_strong(c, 1, std::memory_order_acquire)) {
-        bool got = l.spinning.fetch_add(1, std::memory_order_relaxed) == 0 && spin_while_close(l.since, taken);
-        l.spinning.fetch_sub(1, std::memory_order_relaxed);
+    if (!lock_word.state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+        bool got = lock_word.spinning.fetch_add(1, std::memory_order_relaxed) == 0 &&
+                   spin_while_close(lock_word.since, taken);
+        lock_word.spinning.fetch_sub(1, std::memory_order_relaxed);
         if (!got) {
-            c = l.state.exchange(2, std::memory_order_acquire);
-            while (c != 0) {
-                futex_wait(l.state, 2);
-                c = l.state.exchange(2, std::memory_order_acquire);
+            seen = lock_word.state.exchange(2, std::memory_order_acquire);
+            while (seen != 0) {
+                futex_wait(lock_word.state, 2);
+                seen = lock_word.state.exchange(2, std::memory_order_acquire);
             }
         }
     }
-    l.since.store(now_ns(), std::memory_order_relaxed);
+    lock_word.since.store(now_ns(), std::memory_order_relaxed);
 }
 
-inline void unlock(step_lock& l)
+inline void unlock(step_lock& lock_word)
 {
-    if (l.state.exchange(0, std::memory_order_release) == 2)
-        futex_wake(l.state);
+    if (lock_word.state.exchange(0, std::memory_order_release) == 2)
+        futex_wake(lock_word.state);
 }

@@ -58,7 +58,7 @@ struct shared_run {
 struct thread_buffers {
     writer_thread me;
     std::vector<output_stream> outs;
-    std::unique_ptr<chunk_rows[]> held;
+    std::unique_ptr<output_slot[]> held;
 };
 
 // One thread as the row loop drives the writer: it takes an output buffer
@@ -68,9 +68,9 @@ void run_chunks(shared_run& run, thread_buffers& mine)
 {
     ordered_writer& w = run.writer;
     writer_thread& me = mine.me;
-    chunk_rows* held = mine.held.get();
+    output_slot* held = mine.held.get();
     for (unsigned round = 0;; ++round) {
-        chunk_rows* now = &held[round % run.how->buffers];
+        output_slot* now = &held[round % run.how->buffers];
         if (me.will_write.load(std::memory_order_relaxed) &&
             now->written.load(std::memory_order_seq_cst) < now->ready.load(std::memory_order_relaxed))
             stop_running_on(w, me);
@@ -126,7 +126,7 @@ std::string write_in_order(const writer_case& how, std::uint32_t chunks)
     for (thread_buffers& b : buffers) {
         b.me.writer = &run->writer;
         b.outs.resize(how.buffers);
-        b.held.reset(new chunk_rows[how.buffers]);
+        b.held.reset(new output_slot[how.buffers]);
         for (unsigned k = 0; k < how.buffers; ++k) {
             opened = output_open(b.outs[k], fd, run->buffer_capacity) && opened;
             b.held[k].out = &b.outs[k];
