@@ -41,7 +41,6 @@
 
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/resource.h>
 
 #include "chunk_reader.hpp"
 #include "ordered_writer.hpp"
@@ -283,25 +282,6 @@ static void set_up(row_thread& worker, scheduler& sched, input_stream& in, outpu
     worker.reading.free_from.store(k, std::memory_order_relaxed);
 }
 
-// Under an address-space limit (ulimit -v, as batch schedulers set it),
-// the threads' fixed cost must leave room for a long line, which the seam
-// holds while the threads keep their buffers: the further threads may take
-// at most a sixteenth of the limit between them, so that at a limit where
-// one thread only just holds a line, a second one is not started.
-static unsigned threads_within_limit(unsigned threads, std::size_t in_capacity, const output_stream& out,
-                                     unsigned out_buffers)
-{
-    struct rlimit limit;
-    if (threads <= 1 || ::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return threads;
-    // Besides the buffers: the codecs' state (two BGZF encoders and a
-    // decoder take 424 KiB) and the rest.
-    std::size_t each = thread_stack_size + in_capacity + out_buffers * (out.capacity + out.codec.packed_capacity) +
-                       bgzf_chunk_packed + 512 * 1024;
-    std::size_t room = static_cast<std::size_t>(limit.rlim_cur / 16) / each;
-    return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
-}
-
 filter_status filter_rows_parallel(input_stream& in, output_stream& out, const engine_plan& plan)
 {
     unsigned threads = plan.threads;
@@ -364,7 +344,11 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, const e
     }
     const unsigned buffers = buffers_wanted(sched.writes, in);
     add_spares(rows[0].held, rows[0].buffers, own[0].spare, out, buffers);
-    threads = threads_within_limit(threads, buffer_capacity, out, buffers);
+    // Besides the buffers: the codecs' state (two BGZF encoders and a
+    // decoder take 424 KiB) and the rest.
+    std::size_t each_thread = thread_stack_size + buffer_capacity +
+                              buffers * (out.capacity + out.codec.packed_capacity) + bgzf_chunk_packed + 512 * 1024;
+    threads = threads_within_address_space(threads, each_thread, plan.address_space);
     for (; ready < threads; ++ready) {
         input_stream& thread_in = own[ready].in;
         set_up(rows[ready], sched, thread_in, own[ready].out, ready);

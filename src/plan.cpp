@@ -142,5 +142,14 @@ engine_plan engine_plan_of(const run_plan& plan)
     engine.threads = plan.threads;
     engine.mode = plan.bgzf_members ? chunk_mode::members : plan.decoded ? chunk_mode::decoded : chunk_mode::read;
     engine.write_block = plan.write_block;
+    engine.address_space = plan.address_space;
     return engine;
+}
+
+unsigned threads_within_address_space(unsigned threads, std::size_t each_thread, std::uint64_t limit)
+{
+    if (threads <= 1 || limit == 0)
+        return threads;
+    std::size_t room = static_cast<std::size_t>(limit / 16) / each_thread;
+    return room + 1 < threads ? static_cast<unsigned>(room + 1) : threads;
 }

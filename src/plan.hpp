@@ -61,7 +61,16 @@ struct engine_plan {
     unsigned threads = 1;
     chunk_mode mode = chunk_mode::read;
     std::size_t write_block = 0;
+    std::uint64_t address_space = 0;  // the address-space limit, 0: none
 };
+
+// Under an address-space limit (ulimit -v, as batch schedulers set it), the
+// threads' fixed cost must leave room for a long line, which the seam holds
+// while the threads keep their buffers: the further threads may take at
+// most a sixteenth of the limit between them, so that at a limit where one
+// thread only just holds a line, a second one is not started. The threads,
+// of `threads`, that take `each_thread` bytes each within `limit` (0: none).
+unsigned threads_within_address_space(unsigned threads, std::size_t each_thread, std::uint64_t limit);
 
 struct run_plan {
     bool parallel = false;          // the row loop on several threads

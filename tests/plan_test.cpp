@@ -68,6 +68,52 @@ TEST(Plan, ZstdWorkersWithinTheAddressSpace)
         EXPECT_EQ(zstd_workers(c.threads, c.limit), c.want) << c.threads << " threads, limit " << c.limit;
 }
 
+TEST(Plan, RowThreadsWithinTheAddressSpace)
+{
+    const struct {
+        unsigned threads;
+        std::size_t each;
+        std::uint64_t limit;
+        unsigned want;
+    } cases[] = {
+        {8, 4 * mib, 0, 8},           // no limit
+        {8, 4 * mib, 1024 * mib, 8},  // a sixteenth (64 MiB) holds sixteen more
+        {8, 4 * mib, 96 * mib, 2},    // 6 MiB holds one more
+        {8, 4 * mib, 48 * mib, 1},    // 3 MiB holds none: the first thread alone
+        {1, 4 * mib, 16 * mib, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(threads_within_address_space(c.threads, c.each, c.limit), c.want)
+            << c.threads << " threads of " << c.each << " bytes, limit " << c.limit;
+}
+
+TEST(Plan, WhatTheEngineIsHanded)
+{
+    const struct {
+        const char* name;
+        bool members;
+        bool decoded;
+        chunk_mode want;
+    } cases[] = {
+        {"a plain table", false, false, chunk_mode::read},
+        {"a decoded stream", false, true, chunk_mode::decoded},
+        {"BGZF members", true, true, chunk_mode::members},
+    };
+    for (const auto& c : cases) {
+        run_plan plan;
+        plan.threads = 6;
+        plan.bgzf_members = c.members;
+        plan.decoded = c.decoded;
+        plan.write_block = parallel_write_block;
+        plan.address_space = 512 * mib;
+        engine_plan engine = engine_plan_of(plan);
+        EXPECT_EQ(engine.mode, c.want) << c.name;
+        EXPECT_EQ(engine.threads, 6u) << c.name;
+        EXPECT_EQ(engine.write_block, parallel_write_block) << c.name;
+        EXPECT_EQ(engine.address_space, 512 * mib) << c.name;
+    }
+}
+
 TEST(Plan, StartFromTheInputAndOutput)
 {
     thread_choice four;
