@@ -7,8 +7,9 @@
 #include <sys/types.h>
 
 #include "gzip.hpp"
-#include "source.hpp"
 #include "zstd.hpp"
+
+struct source;
 
 struct source_codecs {
     gzip_decoder gzip;
