@@ -19,22 +19,9 @@ inline constexpr std::size_t bgzf_max_block = 65536;
 // deflate cannot shrink still fits a member with its header and trailer.
 inline constexpr std::size_t bgzf_block_input = 65280;
 
-// ISA-L's level, with the level buffer bgzf.cpp gives it. Measured on the
-// 5M-row bench output (184 MB) in 65,280-byte blocks, on one thread,
-// medians of 7 alternating runs, sizes with the framing:
-//   libdeflate level 1 (before)      1.03 s  64.50 MB
-//   ISA-L level 0                    0.53 s  81.41 MB
-//   ISA-L level 1, MIN buffer (24K)  0.80 s  67.21 MB
-//   ISA-L level 1, SMALL (86K)       0.54 s  66.14 MB
-//   ISA-L level 1, MEDIUM to XL      0.54 s  66.14 MB, the same bytes
-//   ISA-L level 2, SMALL to XL       0.57 s  65.91 MB
-//   bgzip -l 1                               64.50 MB
-// Level 1 writes 2.5% more than bgzip -l 1 in half the time; level 2 saves
-// 0.35% for 5% more time, and 4% more end to end. Whole runs on 4 threads
-// (medians of 21): table to .gz 0.36 s -> 0.25 s, BGZF to .gz 0.45 s ->
-// 0.30 s, BGZF to plain 0.17 s -> 0.15 s. The buffer holds the hash table
-// and a block's tokens: only data of few repeats (base64) fills SMALL's,
-// which then takes 0.065 s for 30 MB against LARGE's 0.050 s.
+// ISA-L's level 1, with the level buffer bgzf.cpp gives it: half the time
+// of the library used before for 2.5% more bytes than bgzip -l 1; level 2
+// saves little for more time (the runs are in bench/history.md).
 inline constexpr int bgzf_level = 1;
 
 // The header the encoder writes: the fixed gzip fields, XLEN and the BC
