@@ -268,11 +268,6 @@ def commit_id():
     return head + ("-dirty" if dirty else "")
 
 
-def median_int(values):
-    v = sorted(values)
-    return v[len(v) // 2]
-
-
 class Harness:
     def __init__(self, rows, sections):
         self.rows = rows

@@ -48,7 +48,8 @@ def summarize(rows):
     cases = {}
     for r in rows:
         c = cases.setdefault(r["case"], dict(row=r, wall=[], cpu=[], rss=[], size=[], instructions=[], runs=0,
-                                             failed=0))
+                                             failed=0, tables=set()))
+        c["tables"].add((r["table"], r["rows"]))
         if r["status"] != "0":
             c["failed"] += 1
             continue
@@ -104,7 +105,7 @@ def load_targets(path):
         return [t for t in csv.DictReader(f) if t["id"] and not t["id"].startswith("#")]
 
 
-def report(rows, targets, out):
+def report(rows, targets, out, files=()):
     if not rows:
         out.write("no runs\n")
         return
@@ -115,13 +116,13 @@ def report(rows, targets, out):
         return sorted({r[col] for r in rows})
 
     w("# Tarnivel benchmark\n\n")
+    if files:
+        w("- runs: %s\n" % ", ".join(os.path.relpath(f, os.path.dirname(BENCH)) for f in files))
     w("- commit: %s\n- host: %s, nproc %s, %s\n" % (
         ", ".join(distinct("commit")), ", ".join(distinct("host")), ", ".join(distinct("nproc")),
         ", ".join(distinct("cpu"))))
-    sections = []
-    for r in rows:
-        if r["section"] not in sections:
-            sections.append(r["section"])
+    order = ["plain", "compressed", "cores"]
+    sections = sorted({r["section"] for r in rows}, key=lambda s: (order.index(s) if s in order else len(order), s))
     for s in sections:
         sr = [r for r in rows if r["section"] == s]
         rounds = {}
@@ -134,6 +135,9 @@ def report(rows, targets, out):
         if s == "cores" and max(rounds.values()) < 7:
             w("  - NOTE: fewer than the 7 rounds the cores targets are medians of: a smoke run, not figures "
               "to quote\n")
+    mixed = [name for name, c in cases.items() if len(c["tables"]) > 1]
+    if mixed:
+        w("- WARNING: these files time %s on more than one table; their medians mix them\n" % ", ".join(mixed))
 
     for s in sections:
         w("\n## %s\n" % s)
@@ -191,11 +195,16 @@ def detail(measure, c):
 
 
 def newest_run_files():
-    dirs = sorted(d for d in glob.glob(os.path.join(BENCH, "runs", "*")) if os.path.isdir(d))
+    """The newest file of each section in the newest run directory: one
+    directory holds a day's runs on a host, which may be of other sizes."""
+    dirs = [d for d in glob.glob(os.path.join(BENCH, "runs", "*")) if os.path.isdir(d)]
     if not dirs:
         sys.exit("bench/report.py: no runs under bench/runs/")
     newest = max(dirs, key=os.path.getmtime)
-    return sorted(glob.glob(os.path.join(newest, "*.csv")))
+    latest = {}
+    for f in sorted(glob.glob(os.path.join(newest, "*.csv"))):   # <section>-<HHMMSS>.csv
+        latest[os.path.basename(f).rsplit("-", 1)[0]] = f
+    return sorted(latest.values())
 
 
 def self_test():
@@ -259,7 +268,8 @@ def main(argv):
     paths = []
     for a in argv:
         paths += sorted(glob.glob(os.path.join(a, "*.csv"))) if os.path.isdir(a) else [a]
-    report(load(paths or newest_run_files()), load_targets(targets), sys.stdout)
+    paths = paths or newest_run_files()
+    report(load(paths), load_targets(targets), sys.stdout, paths)
     return 0
 
 
