@@ -433,7 +433,10 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
     filter_status status;
     bool members = threads != 0 && guess.format == input_format::gzip &&
                    bgzf_parse_header(src.buffer + src.begin, src.end - src.begin).kind == gzip_member_kind::bgzf;
-    const char* first_fault = members ? source_check_first_member(src) : nullptr;
+    char first_bytes[16];
+    std::size_t first_bytes_size = 0;
+    const char* first_fault =
+        members ? source_check_first_member(src, first_bytes, sizeof first_bytes, first_bytes_size) : nullptr;
     if (first_fault != nullptr) {
         src.reason = first_fault;  // as the driver reports it
         status = filter_status::data_error;

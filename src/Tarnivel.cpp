@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "files.hpp"
@@ -36,24 +37,31 @@
 #endif
 
 static const char usage_text[] =
-    "Usage: Tarnivel INPUT OUTPUT\n"
+    "Usage: Tarnivel [INPUT [OUTPUT]]\n"
     "Rewrite the identifier column of a variant table as chrom:pos:allele_lo:allele_hi.\n"
     "\n"
     "Reads INPUT (six white-space-separated columns: chromosome, identifier,\n"
     "genetic position, base-pair position, allele 1, allele 2) and writes OUTPUT\n"
     "with the same rows, every column followed by a tab, the identifier replaced\n"
     "by the key. The two alleles in the key are in byte order, so a variant gets\n"
-    "the same key whichever allele is listed first.\n"
+    "the same key whichever allele is listed first. Lines that start with '#'\n"
+    "before the first row are header lines and are copied as they are; a VCF,\n"
+    ".pvar, .psam or BCF file is refused.\n"
     "\n"
-    "Both paths are file names taken literally ('-' is a file called '-'); use\n"
-    "/dev/stdin and /dev/stdout in pipelines. Exactly two paths are taken.\n"
-    "An existing OUTPUT is replaced; OUTPUT may not be the INPUT file.\n"
+    "With no OUTPUT, the table goes to standard output; with no INPUT either, it\n"
+    "is read from standard input (not from a terminal): Tarnivel < in.bim | ...\n"
+    "Paths are file names taken literally: an INPUT '-' is a file called '-';\n"
+    "an OUTPUT '-' is refused (leave it out for standard output, or write ./-).\n"
+    "A named OUTPUT is replaced only by a whole table: a failed run leaves it as\n"
+    "it was, and OUTPUT may not be the INPUT file. Written through the shell's\n"
+    "'>' instead, a failed run leaves a partial table: name the output file.\n"
     "/dev/stdin, /dev/stdout, /dev/fd/N and the like use the descriptor the shell\n"
     "gave as it is: read from its offset, written at its offset or appended to\n"
     "after '>>', never emptied.\n"
     "\n"
     "A gzip, BGZF or zstd INPUT is read as such, told by its first bytes; an\n"
-    "OUTPUT named *.gz or *.bgz is written as BGZF, *.zst as zstd.\n"
+    "OUTPUT named *.gz or *.bgz is written as BGZF, *.zst as zstd. Standard\n"
+    "output is plain: pipe it to bgzip, or name a .gz OUTPUT.\n"
     "\n"
     "  -h, --help     show this help and exit\n"
     "      --version  show the version and exit\n"
@@ -83,7 +91,7 @@ static const char usage_text[] =
 
 static int fail(const char* what, const char* path, int error)
 {
-    say("Tarnivel: %s %s: %s\n", what, quoted(path).c_str(), std::strerror(error));
+    say("Tarnivel: %s: %s\n", step_on(what, path).c_str(), std::strerror(error));
     return 1;
 }
 
@@ -124,14 +132,20 @@ static int say_fault(const fault& f)
     case fault_kind::no_memory:
         return no_buffers();
     case fault_kind::same_file:
-        say("Tarnivel: output %s is the input file %s; refusing to overwrite it\n", quoted(f.path).c_str(),
-            quoted(f.input).c_str());
+        say("Tarnivel: %s is the %s; refusing to overwrite it\n", named_file("output", f.path).c_str(),
+            f.input == standard_input_path ? "file on standard input" : named_file("input file", f.input).c_str());
         return 1;
     case fault_kind::failed:
         break;
     }
     const char* text = f.reason != nullptr ? f.reason : std::strerror(f.error);
-    say("Tarnivel: %s %s: %s%s\n", f.step, quoted(f.path).c_str(), text, left_text(f.left));
+    // A file called '-' that is not there was most likely meant as
+    // standard input.
+    const char* hint = f.reason == nullptr && f.error == ENOENT && std::strcmp(f.step, "cannot open input") == 0 &&
+                               std::strcmp(f.path, "-") == 0
+                           ? " (to read standard input, give no input path, or /dev/stdin)"
+                           : "";
+    say("Tarnivel: %s: %s%s%s\n", step_on(f.step, f.path).c_str(), text, hint, left_text(f.left));
     return 1;
 }
 
@@ -154,8 +168,9 @@ static int print_and_exit(const char* text, const standard_streams& streams)
 // False when TARNIVEL_THREADS is not a number the loop can use.
 static bool thread_count(thread_choice& choice)
 {
+    // Set but empty, as a job script leaves it, is not set.
     const char* setting = std::getenv("TARNIVEL_THREADS");
-    if (setting != nullptr) {
+    if (setting != nullptr && *setting != '\0') {
         unsigned long n = 0;
         const char* p = setting;
         for (; *p >= '0' && *p <= '9' && n <= parallel_max_threads; ++p)
@@ -263,9 +278,10 @@ static int open_and_filter(const named_path& input, const named_path& output, co
 
     if (!plan.parallel)
         output_align(out, plan.write_block);
-    filter_status status = plan.parallel
-                               ? filter_rows_parallel(in, out, engine_plan_of(plan))
-                               : filter_rows(in, out);
+    // Header lines go out as they are, ahead of the rows.
+    filter_status status = files.header ? copy_header_lines(in, out) : filter_status::ok;
+    if (status == filter_status::ok)
+        status = plan.parallel ? filter_rows_parallel(in, out, engine_plan_of(plan)) : filter_rows(in, out);
     // After a failure of the input, the rows made so far still go out, a
     // compressor's too (but no end-of-file block); a failed write is final.
     if (status != filter_status::ok && status != filter_status::write_error) {
@@ -279,8 +295,8 @@ static int open_and_filter(const named_path& input, const named_path& output, co
     case filter_status::read_error:
         return fail("cannot read input", in_path, errno);
     case filter_status::no_memory:
-        say("Tarnivel: cannot read input %s: a line is too long for the memory available: %s\n",
-            quoted(in_path).c_str(), std::strerror(ENOMEM));
+        say("Tarnivel: %s: a line is too long for the memory available: %s\n",
+            step_on("cannot read input", in_path).c_str(), std::strerror(ENOMEM));
         return 1;
     case filter_status::data_error:
         return say_fault(input_damaged(files, in_path));
@@ -331,8 +347,17 @@ static int tarnivel(int argc, char** argv)
         if (arg == "--version")
             return print_and_exit("Tarnivel " TARNIVEL_VERSION "\n", streams);
     }
-    if (argc != 3) {
+    // No path: standard input to standard output; the input alone: to
+    // standard output.
+    if (argc > 3 || (argc == 1 && ::isatty(STDIN_FILENO))) {
         say("%s", usage_text);
+        return 2;
+    }
+    const char* in_path = argc >= 2 ? argv[1] : standard_input_path;
+    const char* out_path = argc == 3 ? argv[2] : standard_output_path;
+    if (std::strcmp(out_path, "-") == 0) {
+        say("Tarnivel: output '-' is refused: to write standard output, leave the output path out; "
+            "for a file called '-', write ./-\n");
         return 2;
     }
     thread_choice threads;
@@ -345,15 +370,17 @@ static int tarnivel(int argc, char** argv)
         return 2;
     }
     const char* refused = nullptr;
-    output_format out_format = output_format_for(argv[2], refused);
+    // Standard output is never compressed by a name.
+    output_format out_format = out_path == standard_output_path ? output_format::plain
+                                                                : output_format_for(out_path, refused);
     if (refused != nullptr) {
         say("Tarnivel: output %s asks for %s, which Tarnivel does not write; name it .gz or .bgz "
             "(BGZF) or .zst for a compressed table\n",
-            quoted(argv[2]).c_str(), refused);
+            quoted(out_path).c_str(), refused);
         return 2;
     }
-    named_path input = name_path(argv[1], streams);
-    named_path output = name_path(argv[2], streams);
+    named_path input = name_path(in_path, streams);
+    named_path output = name_path(out_path, streams);
     return run(input, output, streams, threads, out_format, progress_allowed());
 }
 

@@ -132,6 +132,37 @@ static bool classify(input_stream& in, format_guess& guess)
     }
 }
 
+// Reads until the table's first line can be told apart (first_line_look
+// bytes of it, its line feed, or the end of the input), keeping what it
+// read for the row loop.
+static fault look_at_first_line(run_files& files, const char* in_path)
+{
+    input_stream& in = files.in;
+    for (;;) {
+        first_line_guess guess = classify_first_line(in.buffer + in.begin, in.end - in.begin, in.at_end);
+        if (guess.kind == first_line_kind::refused) {
+            fault f = failure("cannot read input", in_path, 0);
+            f.reason = guess.reason;
+            return f;
+        }
+        if (guess.kind != first_line_kind::need_more) {
+            files.header = guess.kind == first_line_kind::header;
+            return {};
+        }
+        switch (refill(in)) {
+        case refill_status::ok:
+        case refill_status::end_of_input:
+            break;
+        case refill_status::read_error:
+            return failure("cannot read input", in_path, errno);
+        case refill_status::no_memory:
+            return no_memory();
+        case refill_status::data_error:
+            return source_fault(files.src, in_path, output_left::unsaid);
+        }
+    }
+}
+
 fault prepare_input(run_files& files, run_plan& plan, const char* in_path)
 {
     input_stream& in = files.in;
@@ -144,13 +175,35 @@ fault prepare_input(run_files& files, run_plan& plan, const char* in_path)
         return f;
     }
     if (guess.format == input_format::plain)
-        return {};
+        return look_at_first_line(files, in_path);
     source& src = files.src;
     if (!source_open(src, in.fd, guess.format, in.buffer + in.begin, in.end - in.begin))
         return source_fault(src, in_path, output_left::unsaid);
     in.begin = in.scanned = in.end = 0;
     in.at_end = false;
-    plan_compressed(plan, S_ISREG(files.in_st.st_mode), source_bgzf_members(src));
+    bool regular = S_ISREG(files.in_st.st_mode);
+    plan_compressed(plan, regular, source_bgzf_members(src));
+    if (plan.bgzf_members) {
+        // The first member is decoded and checked before the output is
+        // touched; its data shows the first line. A table that starts with
+        // header lines, or whose first member is too short to tell, is read
+        // as one decoded stream instead, so that its header is copied
+        // before the threads take the members.
+        char first[first_line_look];
+        std::size_t first_size = 0;
+        if (const char* reason = source_check_first_member(src, first, sizeof first, first_size)) {
+            src.reason = reason;
+            return source_fault(src, in_path, output_left::unsaid);
+        }
+        first_line_guess look = classify_first_line(first, first_size, false);
+        if (look.kind == first_line_kind::refused) {
+            fault f = failure("cannot read input", in_path, 0);
+            f.reason = look.reason;
+            return f;
+        }
+        if (look.kind != first_line_kind::table)
+            plan_compressed(plan, regular, false);
+    }
     // The bytes read so far are the source's now.
     if (in.capacity < plan.decoded_chunk) {
         input_release(in);
@@ -158,13 +211,8 @@ fault prepare_input(run_files& files, run_plan& plan, const char* in_path)
             return no_memory();
     }
     in.src = &src;
-    if (plan.bgzf_members) {
-        if (const char* reason = source_check_first_member(src)) {
-            src.reason = reason;
-            return source_fault(src, in_path, output_left::unsaid);
-        }
+    if (plan.bgzf_members)
         return {};
-    }
     // The first block is decoded and checked before the output is touched.
     // A gzip member or zstd frame is checked only at its end, so as long as
     // what came out is not checked yet, decoding goes on as far as the
@@ -180,7 +228,7 @@ fault prepare_input(run_files& files, run_plan& plan, const char* in_path)
             return failure("cannot read input", in_path, errno);
     } while (status == refill_status::ok && source_released_unchecked(src) && in.end < in.capacity &&
              input_ready(in));
-    return {};
+    return look_at_first_line(files, in_path);
 }
 
 // Opens the output's descriptor: a handed-over one through a duplicate, a

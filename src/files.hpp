@@ -42,6 +42,7 @@ struct run_files {
     // A regular output written as a new file, put in place only at the end.
     replacement replace;
     bool replacing = false;
+    bool header = false;  // the table starts with header lines, copied through as they are
 };
 
 // What a failed run leaves under the output's name, said after the reason.

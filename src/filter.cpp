@@ -271,3 +271,39 @@ filter_status filter_rows(input_stream& in, output_stream& out)
         }
     }
 }
+
+filter_status copy_header_lines(input_stream& in, output_stream& out)
+{
+    for (;;) {
+        std::size_t at = in.begin;
+        std::string_view line;
+        if (take_line(in, line)) {
+            if (line.empty() || line[0] != '#') {
+                // The first row: it stays for the row loop.
+                in.begin = in.scanned = at;
+                break;
+            }
+            // The line feed is copied too, where one ended the line.
+            std::size_t taken = in.begin - at;
+            if (!output_append(out, in.buffer + at, taken))
+                return filter_status::write_error;
+            continue;
+        }
+        if (in.at_end)
+            break;
+        if (!input_ready(in) && !output_flush(out))
+            return filter_status::write_error;
+        switch (refill(in)) {
+        case refill_status::ok:
+        case refill_status::end_of_input:
+            break;
+        case refill_status::read_error:
+            return filter_status::read_error;
+        case refill_status::no_memory:
+            return filter_status::no_memory;
+        case refill_status::data_error:
+            return filter_status::data_error;
+        }
+    }
+    return output_flush(out) ? filter_status::ok : filter_status::write_error;
+}

@@ -15,6 +15,13 @@ enum class filter_status { ok, read_error, write_error, no_memory, data_error };
 // The output is flushed but not closed.
 filter_status filter_rows(input_stream& in, output_stream& out);
 
+// Copies the header lines that start the table (lines that start with '#',
+// before the first that does not, as PLINK reads them) to the output as
+// they are, line feed and all, and flushes them, so that the row loop
+// starts at the first row. Before a read that would wait, what is copied
+// goes out first.
+filter_status copy_header_lines(input_stream& in, output_stream& out);
+
 // True when a read of the input would not wait: a regular file, or a pipe
 // or terminal with bytes ready.
 bool input_ready(const input_stream& in);

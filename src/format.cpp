@@ -1,5 +1,7 @@
 #include "format.hpp"
 
+#include <string_view>
+
 namespace {
 
 // One byte of a magic number: any value from lo to hi.
@@ -114,4 +116,41 @@ const char* format_refusal(input_format format)
                "Tarnivel <(lz4 -dc FILE) OUT";
     }
     return nullptr;
+}
+
+first_line_guess classify_first_line(const char* p, std::size_t n, bool complete)
+{
+    // Each mark, with the reason a file that starts with it is refused. A
+    // line that starts with ## is a VCF's or a .pvar's meta line; the VCF
+    // mark goes first, as it starts with ## too.
+    static const struct {
+        std::string_view mark;
+        const char* reason;
+    } marks[] = {
+        {"##fileformat=VCF",
+         "a VCF file, not a .bim variant table (to set VCF IDs, use bcftools annotate --set-id)"},
+        {"#CHROM", "a VCF or .pvar file (its header starts with #CHROM), not a .bim variant table"},
+        {"##", "a VCF or .pvar file (its header starts with #CHROM), not a .bim variant table"},
+        {"#FID", "a .psam sample file, not a .bim variant table"},
+        {"#IID", "a .psam sample file, not a .bim variant table"},
+        {std::string_view("BCF\x02", 4), "a BCF file, not a .bim variant table"},
+    };
+    // The line ends at its line feed, or where the bytes end.
+    std::string_view line(p, n);
+    std::size_t feed = line.find('\n');
+    bool whole = complete || feed != std::string_view::npos;
+    if (feed != std::string_view::npos)
+        line = line.substr(0, feed);
+    for (const auto& m : marks) {
+        if (line.substr(0, m.mark.size()) == m.mark)
+            return {first_line_kind::refused, m.reason};
+        // A line that is still a start of the mark may become it.
+        if (!whole && line.size() < m.mark.size() && m.mark.substr(0, line.size()) == line)
+            return {first_line_kind::need_more, nullptr};
+    }
+    if (!line.empty() && line[0] == '#')
+        return {first_line_kind::header, nullptr};
+    if (line.empty() && !whole)
+        return {first_line_kind::need_more, nullptr};
+    return {first_line_kind::table, nullptr};
 }

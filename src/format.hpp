@@ -28,3 +28,21 @@ const char* format_name(input_format format);
 // For a format Tarnivel does not read, why and what to do instead; nullptr
 // for the formats it reads.
 const char* format_refusal(input_format format);
+
+// What a table's first line (after decompression) says of the file: a .bim
+// table, one that begins with header lines ('#', as PLINK reads them), or
+// another variant format, refused with `reason`. need_more: the bytes at
+// hand are too few to tell, and the line goes on past them.
+enum class first_line_kind { table, header, refused, need_more };
+
+struct first_line_guess {
+    first_line_kind kind = first_line_kind::table;
+    const char* reason = nullptr;
+};
+
+// The bytes a first line needs, at most, to be told apart.
+inline constexpr std::size_t first_line_look = 16;
+
+// Tells the first line from the n bytes at the start of the table;
+// `complete`: nothing follows them (the input ended there).
+first_line_guess classify_first_line(const char* p, std::size_t n, bool complete);

@@ -253,3 +253,35 @@ bool handed_over(const named_path& named, const standard_streams& streams, const
         fd = standard_stream_holding(named.path, streams, order, writing);
     return true;
 }
+
+const char standard_input_path[] = "/dev/stdin";
+const char standard_output_path[] = "/dev/stdout";
+
+static const char* standard_name(const char* path)
+{
+    if (path == standard_input_path)
+        return "standard input";
+    if (path == standard_output_path)
+        return "standard output";
+    return nullptr;
+}
+
+std::string step_on(const char* step, const char* path)
+{
+    std::string_view text = step;
+    const char* name = standard_name(path);
+    std::size_t space = text.rfind(' ');
+    if (name != nullptr && space != std::string_view::npos) {
+        std::string_view noun = text.substr(space + 1);
+        if (noun == "input" || noun == "output")
+            return std::string(text.substr(0, space + 1)) + name;
+    }
+    return std::string(text) + " " + quoted(path);
+}
+
+std::string named_file(const char* noun, const char* path)
+{
+    if (const char* name = standard_name(path))
+        return name;
+    return std::string(noun) + " " + quoted(path);
+}

@@ -21,6 +21,21 @@ int named_descriptor(const char* path);
 // U+202A to U+202E, U+2066 to U+2069). Other valid UTF-8 stays as it is.
 std::string quoted(const char* text);
 
+// The paths a run takes when the command line leaves the input or the
+// output out: standard input and output, used exactly as /dev/stdin and
+// /dev/stdout are. Messages name them as such, told by these very
+// pointers, so that a /dev/stdin the user typed is still shown as typed.
+extern const char standard_input_path[];
+extern const char standard_output_path[];
+
+// A step that failed ("cannot open input") and the file it failed on, as a
+// message says them: "cannot open input 'x.bim'", or "cannot open standard
+// input" for standard_input_path (and the same for the output).
+std::string step_on(const char* step, const char* path);
+
+// "output 'x'" or "standard output", and the same for "input".
+std::string named_file(const char* noun, const char* path);
+
 // Which of the standard streams were closed when the program started. Each
 // closed one is opened on /dev/null before anything else is opened, so that
 // no file Tarnivel opens becomes a standard stream and no message can land

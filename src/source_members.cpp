@@ -105,8 +105,9 @@ static const char* judge_first_member(source& s)
     return reason;
 }
 
-const char* source_check_first_member(source& s)
+const char* source_check_first_member(source& s, char* first, std::size_t room, std::size_t& first_size)
 {
+    first_size = 0;
     const unsigned char* member = nullptr;
     std::size_t size = 0;
     std::size_t data_size = 0;
@@ -129,6 +130,10 @@ const char* source_check_first_member(source& s)
         bgzf_header h = bgzf_parse_header(member, size);
         std::size_t got = 0;
         reason = bgzf_decode_block(d, member, size, h.header_size, data, got);
+        if (reason == nullptr) {
+            first_size = got < room ? got : room;
+            std::memcpy(first, data, first_size);
+        }
     }
     bgzf_free_decoder(d);
     std::free(data);

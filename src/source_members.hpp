@@ -31,8 +31,10 @@ member_take source_take_bgzf_member(source& s, std::size_t size_room, std::size_
 // although the threads decode it again later. A first member that is not
 // whole (cut short, or with a size no member has) is judged by decoding
 // what the buffer holds of it, as source_read would; a failed read gives
-// its strerror text, with `error` set.
-const char* source_check_first_member(source& s);
+// its strerror text, with `error` set. A whole member that passes hands
+// back the start of its data: up to `room` bytes into `first`, the count
+// in `first_size` (0 otherwise).
+const char* source_check_first_member(source& s, char* first, std::size_t room, std::size_t& first_size);
 
 // Whether the source's data starts with a BGZF member (gzip with the BC
 // subfield), as the first bytes taken over show it: its members can then be

@@ -510,7 +510,16 @@ void check_program(const char* what, std::uint64_t stream, std::size_t first, st
         std::string input = make(r);
         program_run run = run_program(dir, input, threads);
         ASSERT_TRUE(run.ran) << what << " case " << index << ": could not run " << TARNIVEL_BIN;
-        std::string expected = reference_transform(input);
+        if (reference_refuses(input)) {
+            // Another variant format: refused, and no output made.
+            if (run.exit_code != 1 || run.errors.empty() || ::access((dir.path + "/out.tsv").c_str(), F_OK) == 0) {
+                ADD_FAILURE() << what << " case " << index << ": a refused first line " << c_string(input.substr(0, 40))
+                              << " gave exit " << run.exit_code << ", stderr " << c_string(run.errors);
+                ++failures;
+            }
+            continue;
+        }
+        std::string expected = reference_program_output(input);
         if (run.exit_code != 0 || !run.errors.empty()) {
             ADD_FAILURE() << what << " case " << index << ": exit " << run.exit_code << ", stderr "
                           << c_string(run.errors);

@@ -605,8 +605,7 @@ struct usage_case {
 TEST(e2e_usage, usage_help_and_version)
 {
     const usage_case cases[] = {
-        {"no_arguments_accepted", {}, false, "exit 2"},
-        {"one_argument_accepted", {"in"}, false, "exit 2"},
+        {"three_paths_accepted", {"in", "out", "third"}, false, "exit 2"},
         {"long_help_not_on_stdout", {"--help"}, true, "exit 0"},
         {"short_help_not_on_stdout", {"-h"}, true, "exit 0"},
     };
@@ -657,7 +656,7 @@ TEST(e2e_usage, thread_count_from_environment)
         {"most_threads_differ", "64", true},
         {"zero_accepted", "0", false},
         {"past_most_accepted", "65", false},
-        {"empty_accepted", "", false},
+        {"empty_not_taken_as_unset", "", true},
         {"trailing_letters_accepted", "4x", false},
         {"sign_accepted", "+4", false},
         {"wrapping_number_accepted", "18446744073709551620", false},
@@ -811,35 +810,50 @@ TEST(e2e_usage, processor_without_avx2)
 // ---------------------------------------------------------------------------
 // Arguments and output files
 
+// '-' as the input is a file called '-', and standard input is left alone;
+// when there is no such file, the message points to standard input. '-' as
+// the output is refused before anything is opened or made, so that no
+// stray file called '-' is written while nothing reaches the pipe.
 TEST(e2e_arguments, dash_is_a_file_name)
 {
     const std::string stdin_rows = "9 rs9 0 9 T A\n";
-    struct {
-        const char* fault;
-        const char* input;
-        const char* output;
-    } cases[] = {
-        {"dash_input_read_from_stdin", "-", "out"},
-        {"dash_output_written_to_stdout", "in", "-"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fault);
+    {
+        SCOPED_TRACE("dash_input_read_from_stdin");
         temp_dir dir;
-        write_file(dir / c.input, sample_input);
-        run_result r = run_tarnivel({c.input, c.output}, {.cwd = dir.path, .stdin_pipe = true}, stdin_rows);
+        write_file(dir / "-", sample_input);
+        run_result r = run_tarnivel({"-", "out"}, {.cwd = dir.path, .stdin_pipe = true}, stdin_rows);
         EXPECT_EQ(r.ended, "exit 0");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(file_holds(dir / c.output, sample_output));
-        EXPECT_TRUE(file_holds(dir / c.input, sample_input));
+        EXPECT_TRUE(file_holds(dir / "out", sample_output));
     }
-    SCOPED_TRACE("dash_as_both_not_seen_as_one_file");
+    {
+        SCOPED_TRACE("missing_dash_input_without_hint");
+        temp_dir dir;
+        run_result r = run_tarnivel({"-", "out"}, {.cwd = dir.path, .stdin_pipe = true}, stdin_rows);
+        EXPECT_EQ(r.ended, "exit 1");
+        EXPECT_EQ(r.err, "Tarnivel: cannot open input '-': No such file or directory (to read standard input, give no "
+                         "input path, or /dev/stdin)\n");
+        EXPECT_TRUE(fs::is_empty(dir.path)) << "a file was created";
+    }
+    const std::string refusal = "Tarnivel: output '-' is refused: to write standard output, leave the output path "
+                                "out; for a file called '-', write ./-\n";
+    for (const char* input : {"in", "-"}) {
+        SCOPED_TRACE(std::string("dash_output_written, input ") + input);
+        temp_dir dir;
+        write_file(dir / input, sample_input);
+        run_result r = run_tarnivel({input, "-"}, {.cwd = dir.path, .stdin_pipe = true}, stdin_rows);
+        EXPECT_EQ(r.ended, "exit 2");
+        EXPECT_EQ(r.err, refusal);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(file_holds(dir / input, sample_input));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1) << "a file was made";
+    }
+    SCOPED_TRACE("dot_slash_dash_not_a_file");
     temp_dir dir;
-    write_file(dir / "-", sample_input);
-    run_result r = run_tarnivel({"-", "-"}, {.cwd = dir.path, .stdin_pipe = true}, stdin_rows);
-    EXPECT_EQ(r.ended, "exit 1");
-    EXPECT_EQ(r.err, "Tarnivel: output '-' is the input file '-'; refusing to overwrite it\n");
-    EXPECT_TRUE(file_holds(dir / "-", sample_input));
+    write_file(dir / "in", sample_input);
+    run_result r = run_tarnivel({"in", "./-"}, {.cwd = dir.path});
+    EXPECT_EQ(r.ended, "exit 0");
+    EXPECT_TRUE(file_holds(dir / "-", sample_output));
 }
 
 // A third path is a usage error, not a file to ignore: 'Tarnivel d/*.bim'
@@ -855,7 +869,7 @@ TEST(e2e_arguments, more_than_two_paths_refused)
         write_file(dir / "third", "also kept\n");
         run_result r = run_tarnivel(args, {.cwd = dir.path});
         EXPECT_EQ(r.ended, "exit 2");
-        EXPECT_TRUE(r.err.starts_with("Usage: Tarnivel INPUT OUTPUT\n")) << excerpt(r.err, 0);
+        EXPECT_TRUE(r.err.starts_with("Usage: Tarnivel [INPUT [OUTPUT]]\n")) << excerpt(r.err, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(file_holds(dir / "in", sample_input));
         EXPECT_TRUE(file_holds(dir / "out", "keep\n"));

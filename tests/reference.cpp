@@ -77,3 +77,26 @@ std::string reference_transform(std::string_view input)
     }
     return result;
 }
+
+std::string reference_program_output(std::string_view input)
+{
+    std::string out;
+    std::size_t at = 0;
+    while (at < input.size() && input[at] == '#') {
+        std::size_t feed = input.find('\n', at);
+        std::size_t next = feed == std::string_view::npos ? input.size() : feed + 1;
+        out.append(input.substr(at, next - at));
+        at = next;
+    }
+    return out + reference_transform(input.substr(at));
+}
+
+bool reference_refuses(std::string_view input)
+{
+    std::string_view line = input.substr(0, input.find('\n'));
+    for (std::string_view mark : {std::string_view("##"), std::string_view("#CHROM"), std::string_view("#FID"),
+                                  std::string_view("#IID"), std::string_view("BCF\x02", 4)})
+        if (line.substr(0, mark.size()) == mark)
+            return true;
+    return false;
+}

@@ -8,3 +8,13 @@
 
 // The output bytes the program must write for this input.
 std::string reference_transform(std::string_view input);
+
+// What the program writes for this input, as a whole: the header lines
+// (the lines that start with '#' before the first line that does not) as
+// they are, then the rows as reference_transform makes them.
+std::string reference_program_output(std::string_view input);
+
+// Whether the program refuses this input for its first line, as another
+// variant format's: a VCF's or .pvar's (##, #CHROM), a .psam's (#FID,
+// #IID) or a BCF's magic number.
+bool reference_refuses(std::string_view input);
