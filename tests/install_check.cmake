@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix and checks what a user gets there:
-# the program, runnable and of the right version, and a manual page that man
-# renders without a warning.
+# the program, runnable and of the right version, under its own name and the
+# lower-case one, and a manual page that man renders without a warning, under
+# both names too.
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<empty dir> -DVERSION=<x.y.z> -P install_check.cmake
 foreach(var BUILD_DIR PREFIX VERSION)
   if(NOT DEFINED ${var})
@@ -32,6 +33,21 @@ if(NOT rc STREQUAL "0" OR NOT out STREQUAL "Tarnivel ${VERSION}\n" OR NOT err ST
                       "want status 0, stdout 'Tarnivel ${VERSION}\\n', nothing on stderr")
 endif()
 
+# The lower-case names are links to the program and its page.
+foreach(pair "bin/tarnivel;Tarnivel" "share/man/man1/tarnivel.1;Tarnivel.1")
+  list(GET pair 0 link)
+  list(GET pair 1 target)
+  file(READ_SYMLINK "${PREFIX}/${link}" got)
+  if(NOT got STREQUAL target)
+    message(FATAL_ERROR "${PREFIX}/${link}: a link to '${got}', want a link to '${target}'")
+  endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/tarnivel" --version
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc STREQUAL "0" OR NOT out STREQUAL "Tarnivel ${VERSION}\n")
+  message(FATAL_ERROR "installed 'tarnivel --version': status ${rc}, stdout '${out}', stderr '${err}'")
+endif()
+
 # --warnings makes groff report undefined macros and the like on stderr; man
 # itself exits 0 for those. A fixed width keeps the result independent of
 # the terminal the tests run in. A page that cannot be rendered here, man
@@ -40,8 +56,10 @@ find_program(man_program man)
 if(NOT man_program)
   message(FATAL_ERROR "man is not installed (Debian: man-db), so the manual page ${manual} cannot be rendered")
 endif()
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 "${man_program}" --warnings -l "${manual}"
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-if(NOT rc STREQUAL "0" OR NOT err STREQUAL "" OR out STREQUAL "")
-  message(FATAL_ERROR "man -l ${manual}: status ${rc}, stderr:\n${err}")
-endif()
+foreach(page "${manual}" "${PREFIX}/share/man/man1/tarnivel.1")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E env MANWIDTH=80 "${man_program}" --warnings -l "${page}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc STREQUAL "0" OR NOT err STREQUAL "" OR out STREQUAL "")
+    message(FATAL_ERROR "man -l ${page}: status ${rc}, stderr:\n${err}")
+  endif()
+endforeach()
