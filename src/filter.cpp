@@ -244,6 +244,24 @@ bool input_ready(const input_stream& in)
     return ready != 0;
 }
 
+// Reads on, with a failure as the row loops report it: ok once bytes came,
+// or the input ended.
+static filter_status refill_rows(input_stream& in)
+{
+    switch (refill(in)) {
+    case refill_status::ok:
+    case refill_status::end_of_input:
+        return filter_status::ok;
+    case refill_status::read_error:
+        return filter_status::read_error;
+    case refill_status::no_memory:
+        return filter_status::no_memory;
+    case refill_status::data_error:
+        return filter_status::data_error;
+    }
+    return filter_status::read_error;
+}
+
 filter_status filter_rows(input_stream& in, output_stream& out)
 {
     for (;;) {
@@ -258,17 +276,8 @@ filter_status filter_rows(input_stream& in, output_stream& out)
             return filter_status::write_error;
         if (in.at_end)
             return filter_status::ok;
-        switch (refill(in)) {
-        case refill_status::ok:
-        case refill_status::end_of_input:
-            break;
-        case refill_status::read_error:
-            return filter_status::read_error;
-        case refill_status::no_memory:
-            return filter_status::no_memory;
-        case refill_status::data_error:
-            return filter_status::data_error;
-        }
+        if (filter_status status = refill_rows(in); status != filter_status::ok)
+            return status;
     }
 }
 
@@ -293,17 +302,8 @@ filter_status copy_header_lines(input_stream& in, output_stream& out)
             break;
         if (!input_ready(in) && !output_flush(out))
             return filter_status::write_error;
-        switch (refill(in)) {
-        case refill_status::ok:
-        case refill_status::end_of_input:
-            break;
-        case refill_status::read_error:
-            return filter_status::read_error;
-        case refill_status::no_memory:
-            return filter_status::no_memory;
-        case refill_status::data_error:
-            return filter_status::data_error;
-        }
+        if (filter_status status = refill_rows(in); status != filter_status::ok)
+            return status;
     }
     return output_flush(out) ? filter_status::ok : filter_status::write_error;
 }

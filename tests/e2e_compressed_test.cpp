@@ -99,18 +99,6 @@ std::string whole_lines(std::string_view s)
 // ---------------------------------------------------------------------------
 // Fixtures made by the tools
 
-// What a shell command writes on its standard output, given the table as
-// the file `plain` in its directory. The test stops if the command fails.
-std::string made_by(const std::string& command, std::string_view plain)
-{
-    temp_dir dir;
-    write_file(dir / "plain", plain);
-    run_result r = run({"/bin/sh", "-c", command}, {.cwd = dir.path});
-    if (r.ended != "exit 0")
-        throw std::runtime_error("'" + command + "' ended with " + r.ended + ": " + r.err);
-    return r.out;
-}
-
 const unsigned char* bytes_of(std::string_view s)
 {
     return reinterpret_cast<const unsigned char*>(s.data());

@@ -63,18 +63,6 @@ const std::string precious = "precious\n";
 
 const std::string thread_counts[] = {"1", "4"};
 
-// What a shell command writes on its standard output, given `plain` as the
-// file `plain` in its directory; the test stops if the command fails.
-std::string made_by(const std::string& command, std::string_view plain)
-{
-    temp_dir dir;
-    write_file(dir / "plain", plain);
-    run_result r = run({"/bin/sh", "-c", command}, {.cwd = dir.path});
-    if (r.ended != "exit 0")
-        throw std::runtime_error("'" + command + "' ended with " + r.ended + ": " + r.err);
-    return r.out;
-}
-
 struct file_state {
     std::string name;
     std::string bytes;  // what the file holds before the run
@@ -227,59 +215,12 @@ TEST(e2e_filter, concurrent_appenders_through_standard_output_leave_whole_rows)
         EXPECT_EQ(r.err, "");
         std::string all = file_text(dir / "all");
         ASSERT_EQ(all.size(), 4 * keyed.size());
-        std::vector<std::string_view> rows;
-        for (std::size_t at = 0; at < keyed.size();) {
-            std::size_t end = keyed.find('\n', at) + 1;
-            rows.emplace_back(keyed.data() + at, end - at);
-            at = end;
-        }
-        std::size_t next[4] = {0, 0, 0, 0};
-        std::size_t broken = 0;
-        for (std::size_t at = 0; at < all.size();) {
-            std::size_t end = all.find('\n', at);
-            ASSERT_NE(end, std::string::npos);
-            std::string_view row(all.data() + at, end + 1 - at);
-            at = end + 1;
-            bool placed = false;
-            for (std::size_t& k : next) {
-                if (k < rows.size() && rows[k] == row) {
-                    ++k;
-                    placed = true;
-                    break;
-                }
-            }
-            broken += placed ? 0 : 1;
-        }
-        EXPECT_EQ(broken, 0u) << "rows split between the runs";
+        EXPECT_EQ(rows_split_between_runs(keyed, all, 4), 0u) << "rows split between the runs";
     }
 }
 
 // ---------------------------------------------------------------------------
 // Streaming: each header line and row is out before the next line comes in
-
-// Reads from fd into got until it holds `size` bytes, the pipe ends or the
-// deadline passes.
-void read_until(int fd, std::string& got, std::size_t size, std::chrono::steady_clock::time_point deadline)
-{
-    char chunk[4096];
-    while (got.size() < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
-        pollfd p = {fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return;
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        got.append(chunk, static_cast<std::size_t>(n));
-    }
-}
 
 TEST(e2e_filter_streaming, lines_out_before_the_next_line_comes_in)
 {

@@ -296,30 +296,7 @@ TEST(e2e_descriptors, concurrent_appenders_leave_whole_rows)
         // each row of the result is the next row of one of the four runs.
         std::string all = file_text(dir / "all");
         ASSERT_EQ(all.size(), 4 * keyed.size());
-        std::vector<std::string_view> rows;
-        for (std::size_t at = 0; at < keyed.size();) {
-            std::size_t end = keyed.find('\n', at) + 1;
-            rows.emplace_back(keyed.data() + at, end - at);
-            at = end;
-        }
-        std::size_t next[4] = {0, 0, 0, 0};
-        std::size_t broken = 0;
-        for (std::size_t at = 0; at < all.size();) {
-            std::size_t end = all.find('\n', at);
-            ASSERT_NE(end, std::string::npos);
-            std::string_view row(all.data() + at, end + 1 - at);
-            at = end + 1;
-            bool placed = false;
-            for (std::size_t& k : next) {
-                if (k < rows.size() && rows[k] == row) {
-                    ++k;
-                    placed = true;
-                    break;
-                }
-            }
-            broken += placed ? 0 : 1;
-        }
-        EXPECT_EQ(broken, 0u) << "rows split between the runs";
+        EXPECT_EQ(rows_split_between_runs(keyed, all, 4), 0u) << "rows split between the runs";
     }
 }
 

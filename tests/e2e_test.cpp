@@ -952,30 +952,6 @@ TEST(e2e_output, device_output_not_truncated)
 // ---------------------------------------------------------------------------
 // Streaming: each row reaches the output before the next line is read
 
-// Reads from fd into got until it holds `size` bytes, the pipe ends or the
-// deadline passes.
-void read_until(int fd, std::string& got, std::size_t size, std::chrono::steady_clock::time_point deadline)
-{
-    char chunk[4096];
-    while (got.size() < size) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return;
-        pollfd p = {fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return;
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        got.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
 TEST(e2e_streaming, fifo_input_row_flushed_before_next_read)
 {
     temp_dir dir;

@@ -505,6 +505,74 @@ inline run_result run_tarnivel(std::vector<std::string> args, const run_options&
     return run(args, opt, stdin_data);
 }
 
+// What a shell command writes on its standard output, given `plain` as the
+// file `plain` in its directory; the test stops if the command fails.
+inline std::string made_by(const std::string& command, std::string_view plain)
+{
+    temp_dir dir;
+    write_file(dir / "plain", plain);
+    run_result r = run({"/bin/sh", "-c", command}, {.cwd = dir.path});
+    if (r.ended != "exit 0")
+        throw std::runtime_error("'" + command + "' ended with " + r.ended + ": " + r.err);
+    return r.out;
+}
+
+// Reads from fd into got until it holds `size` bytes, the pipe ends or the
+// deadline passes.
+inline void read_until(int fd, std::string& got, std::size_t size, std::chrono::steady_clock::time_point deadline)
+{
+    char chunk[4096];
+    while (got.size() < size) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        pollfd p = {fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return;
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// For runs that appended `keyed` to one file at once: the rows of `all`
+// that are not the next row of one of the runs, so 0 when every run's rows
+// are whole and in order, whatever the interleaving.
+inline std::size_t rows_split_between_runs(const std::string& keyed, const std::string& all, std::size_t runs)
+{
+    std::vector<std::string_view> rows;
+    for (std::size_t at = 0; at < keyed.size();) {
+        std::size_t end = keyed.find('\n', at) + 1;
+        rows.emplace_back(keyed.data() + at, end - at);
+        at = end;
+    }
+    std::vector<std::size_t> next(runs, 0);
+    std::size_t broken = 0;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\n', at);
+        if (end == std::string::npos)
+            return broken + 1;
+        std::string_view row(all.data() + at, end + 1 - at);
+        at = end + 1;
+        bool placed = false;
+        for (std::size_t& k : next) {
+            if (k < rows.size() && rows[k] == row) {
+                ++k;
+                placed = true;
+                break;
+            }
+        }
+        broken += placed ? 0 : 1;
+    }
+    return broken;
+}
+
 #endif  // TARNIVEL_BIN
 
 }  // namespace test_support
