@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "files.hpp"
+#include "input_file.hpp"
 #include "filter.hpp"
 #include "input.hpp"
 #include "output.hpp"

@@ -74,17 +74,14 @@ struct fault {
 };
 
 fault failure(const char* step, const char* path, int error);
+fault no_memory();
 
-// Opens the input (a handed-over descriptor as it is, a path by name) and
-// tells what it is, without reading it; a pipe is widened.
-fault open_input(run_files& files, const named_path& input, const standard_streams& streams);
+// The reason a source failed: damaged data, with what that left of the
+// output, or a decoder without memory, which is no fault of the data.
+fault source_fault(const source& src, const char* in_path, output_left left);
 
-// Sets the input up for what its first bytes say it holds: a plain table
-// stays in the buffer, a compressed one gets a source with those bytes, and
-// its first block is decoded and checked before the output is touched. The
-// plan learns whether whole BGZF members can be taken from a regular file
-// and decoded on the threads.
-fault prepare_input(run_files& files, run_plan& plan, const char* in_path);
+// A pipe widened to a MiB, where the system allows it.
+void widen_pipe(int fd);
 
 // Opens the output without emptying it: a handed-over descriptor through a
 // duplicate, a path by name, an existing regular file of the run's own
