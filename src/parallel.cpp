@@ -329,6 +329,10 @@ filter_status filter_rows_parallel(input_stream& in, output_stream& out, const e
         errno = ENOMEM;
         return filter_status::no_memory;
     }
+    // What the stream wrote before (header lines copied ahead of the rows)
+    // is in the descriptor's offset, which start_writes reads; the writer
+    // counts out.written as rows a chunk sent on their own.
+    out.written = 0;
     start_writes(sched.writes, out, plan.write_block);
 
     thread_buffers own[parallel_max_threads];

@@ -209,6 +209,37 @@ TEST(e2e_aligned_writes, own_file_written_in_whole_blocks)
     }
 }
 
+// Header lines go out first, in a write of their own that ends where they
+// do; the rows' writes after them must still end on the file's 64 KiB
+// boundaries, on every thread count, however long the header.
+TEST(e2e_aligned_writes, blocks_after_header_lines)
+{
+    if (const char* why = preload_unusable())
+        GTEST_SKIP() << why;
+    const std::string headers[] = {"#CHR SNP CM BP A1 A2\n",
+                                   "#" + std::string(100000, 'h') + "\n#second header line\n"};
+    for (const std::string& header : headers) {
+        const std::string want = header + keyed();
+        for (const char* threads : thread_settings) {
+            SCOPED_TRACE(std::to_string(header.size()) + "-byte header, " + threads);
+            temp_dir dir;
+            write_file(dir / "in", header + input());
+            run_result r = run_tarnivel({"in", "out"}, {.cwd = dir.path,
+                                                        .preload = TARNIVEL_WRITE_OFFSETS,
+                                                        .env = {threads, "WRITE_OFFSETS_LOG=" + (dir / "log")}});
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_bytes(file_text(dir / "out"), want));
+            std::vector<recorded_write> writes = writes_into(read_log(dir / "log"), dir / "out");
+            EXPECT_TRUE(cover_the_file(writes, want.size()));
+            // The header's write may end anywhere; it is the first.
+            while (!writes.empty() && writes.front().offset + writes.front().bytes <= static_cast<long long>(header.size()))
+                writes.erase(writes.begin());
+            EXPECT_TRUE(end_on_blocks(writes));
+        }
+    }
+}
+
 // Where the writes need not or must not end on blocks: a file handed over
 // on standard output, which others may share, and a new file from an input
 // through a pipe, whose rows go out before a read that would wait, get
