@@ -9,9 +9,7 @@
 #include <unistd.h>
 
 #include "filter.hpp"
-#include "format.hpp"
 #include "paths.hpp"
-#include "source_members.hpp"
 #include "space_ahead.hpp"
 
 // A pipe holds 64 KiB unless asked for more, so a writer feeding Tarnivel,
