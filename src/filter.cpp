@@ -1,5 +1,7 @@
 #include "filter.hpp"
 
+#include <cstring>
+
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -283,27 +285,34 @@ filter_status filter_rows(input_stream& in, output_stream& out)
 
 filter_status copy_header_lines(input_stream& in, output_stream& out)
 {
+    // A header line goes out as its bytes come, so that a long one takes no
+    // more memory than the buffer.
+    bool line_start = true;
     for (;;) {
-        std::size_t at = in.begin;
-        std::string_view line;
-        if (take_line(in, line)) {
-            if (line.empty() || line[0] != '#') {
-                // The first row: it stays for the row loop.
-                in.begin = in.scanned = at;
+        const char* at = in.buffer + in.begin;
+        std::size_t n = in.end - in.begin;
+        if (n == 0) {
+            if (in.at_end)
                 break;
-            }
-            // The line feed is copied too, where one ended the line.
-            std::size_t taken = in.begin - at;
-            if (!output_append(out, in.buffer + at, taken))
+            if (!input_ready(in) && !output_flush(out))
                 return filter_status::write_error;
+            if (filter_status status = refill_rows(in); status != filter_status::ok)
+                return status;
             continue;
         }
-        if (in.at_end)
+        // The first row stays for the row loop.
+        if (line_start && at[0] != '#')
             break;
-        if (!input_ready(in) && !output_flush(out))
+        const void* feed = std::memchr(at, '\n', n);
+        std::size_t taken = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - at) + 1 : n;
+        if (!output_append(out, at, taken))
             return filter_status::write_error;
-        if (filter_status status = refill_rows(in); status != filter_status::ok)
-            return status;
+        in.begin = in.scanned = in.begin + taken;
+        line_start = feed != nullptr;
     }
+    // A last header line without its line feed gets one, as a row does, so
+    // that what is appended after it starts a line of its own.
+    if (!line_start && !output_append(out, "\n", 1))
+        return filter_status::write_error;
     return output_flush(out) ? filter_status::ok : filter_status::write_error;
 }

@@ -17,9 +17,9 @@ filter_status filter_rows(input_stream& in, output_stream& out);
 
 // Copies the header lines that start the table (lines that start with '#',
 // before the first that does not, as PLINK reads them) to the output as
-// they are, line feed and all, and flushes them, so that the row loop
-// starts at the first row. Before a read that would wait, what is copied
-// goes out first.
+// they are, line feed and all (one is added after a last line that has
+// none), and flushes them, so that the row loop starts at the first row.
+// Before a read that would wait, what is copied goes out first.
 filter_status copy_header_lines(input_stream& in, output_stream& out);
 
 // True when a read of the input would not wait: a regular file, or a pipe

@@ -465,7 +465,9 @@ std::vector<header_table> header_tables()
         {"header_keyed_or_late_hash_line_copied",
          "#CHR SNP CM BP A1 A2\r\n# made by plink\n1 rs1 0 5 G A\n#late x 0 5 C A\n",
          "#CHR SNP CM BP A1 A2\r\n# made by plink\n1\t1:5:A:G\t0\t5\tG\tA\t\n#late\t#late:5:A:C\t0\t5\tC\tA\t\n"},
-        {"header_only_table_without_final_line_feed_changed", "#a\n#b", "#a\n#b"},
+        // A last header line gets its line feed, as a row does, so that a
+        // table appended after it starts a line of its own.
+        {"last_header_line_left_without_line_feed", "#a\n#b", "#a\n#b\n"},
         {"header_bytes_changed", "#\tx\x00\xff  y\r\n#\n2 rs7 0 9 C T\n"s,
          "#\tx\x00\xff  y\r\n#\n2\t2:9:C:T\t0\t9\tC\tT\t\n"s},
         {"blank_first_line_skipped_before_the_header", "\n#a x 0 1 A C\n", "\t:::\t\t\t\t\t\n#a\t#a:1:A:C\t0\t1\tA\tC\t\n"},
@@ -514,5 +516,42 @@ TEST_P(e2e_filter_header, copied_ahead_of_the_rows)
 }
 
 INSTANTIATE_TEST_SUITE_P(e2e_filter, e2e_filter_header, testing::ValuesIn(codecs), codec_case_name);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool under_a_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool under_a_sanitizer = true;
+#else
+constexpr bool under_a_sanitizer = false;
+#endif
+#else
+constexpr bool under_a_sanitizer = false;
+#endif
+
+// A header line is copied as its bytes come, so however long it is it
+// takes no more memory than the buffers: a 40 MB one passes under a 30 MB
+// address-space limit, on one thread and several, from a file and a pipe.
+TEST(e2e_filter_header_memory, long_header_line_held_whole)
+{
+    if (under_a_sanitizer)
+        GTEST_SKIP() << "a sanitizer cannot start under an address-space limit";
+    if (!wrapper.empty())
+        GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
+    const std::string input = "#" + std::string(40 << 20, 'h') + "\n#second\n" + table(3000);
+    const std::string want = reference_program_output(input);
+    temp_dir dir;
+    write_file(dir / "in.bim", input);
+    for (const char* threads : {"1", "4"}) {
+        for (const char* command : {"exec \"$1\" in.bim out", "cat in.bim | \"$1\" > out"}) {
+            SCOPED_TRACE(std::string(command) + ", " + threads + " thread(s)");
+            run_result r = run_shell(std::string("ulimit -v 30000 && ") + command,
+                                     {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+            EXPECT_EQ(r.ended, "exit 0");
+            EXPECT_EQ(r.err, "");
+            EXPECT_TRUE(same_bytes(file_text(dir / "out"), want));
+        }
+    }
+}
 
 }  // namespace

@@ -86,6 +86,8 @@ std::string reference_program_output(std::string_view input)
         std::size_t feed = input.find('\n', at);
         std::size_t next = feed == std::string_view::npos ? input.size() : feed + 1;
         out.append(input.substr(at, next - at));
+        if (feed == std::string_view::npos)
+            out += '\n';  // a last header line ends in a line feed, as a row does
         at = next;
     }
     return out + reference_transform(input.substr(at));

@@ -11,7 +11,8 @@ std::string reference_transform(std::string_view input);
 
 // What the program writes for this input, as a whole: the header lines
 // (the lines that start with '#' before the first line that does not) as
-// they are, then the rows as reference_transform makes them.
+// they are, with a line feed after a last one that has none, then the rows
+// as reference_transform makes them.
 std::string reference_program_output(std::string_view input);
 
 // Whether the program refuses this input for its first line, as another
