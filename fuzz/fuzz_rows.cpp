@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -358,6 +359,43 @@ decoded_alone decode_alone(std::string_view bytes, input_format format)
     return r;
 }
 
+// The damaged stream decoded whole by a decoder of its own: its table, when
+// the decoder found no fault and the stream ended where one may. A damage
+// can leave a stream that is whole and other: a skippable zstd frame whose
+// size now covers the frame after it, which is then skipped, as zstd -d
+// skips it; no check can tell.
+std::optional<std::string> decoded_whole(std::string_view bytes, input_format format)
+{
+    char out[4096];
+    bool gzip = format == input_format::gzip;
+    gzip_decoder g;
+    zstd_decoder zs;
+    if (gzip ? !gzip_open(g) : !zstd_decoder_open(zs))
+        __builtin_trap();
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::string table;
+    const char* reason = nullptr;
+    for (std::size_t at = 0;;) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        reason = gzip ? gzip_decode(g, in + at, bytes.size() - at, used, out, sizeof out, produced)
+                      : zstd_decode(zs, in + at, bytes.size() - at, used, out, sizeof out, produced);
+        at += used;
+        table.append(out, produced);
+        if (reason != nullptr || (used == 0 && produced == 0))
+            break;
+    }
+    if (reason == nullptr)
+        reason = gzip ? gzip_finish(g) : zstd_finish(zs);
+    if (gzip)
+        gzip_release(g);
+    else
+        zstd_decoder_release(zs);
+    if (reason != nullptr)
+        return std::nullopt;
+    return table;
+}
+
 // A compressed table through a source, as the driver opens it: the first
 // bytes read to tell the format, then handed over. The parallel loop takes
 // whole BGZF members when the stream starts with one, after checking the
@@ -476,6 +514,11 @@ void check_compressed(header_reader& h, codec kind, std::string_view table, cons
             for (std::size_t k = 0; k < z.ends.size(); ++k)
                 whole = whole || (z.ends[k] == at && produced == reference_transform(table.substr(0, z.decoded[k])));
             if (whole)
+                break;
+        }
+        if (flipped) {
+            std::optional<std::string> other = decoded_whole(z.bytes, guess.format);
+            if (other && produced == reference_transform(*other))
                 break;
         }
         finding("a stream read to its end gave other rows", detail);
