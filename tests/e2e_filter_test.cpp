@@ -43,21 +43,7 @@ using namespace test_support;
 
 constexpr std::size_t KiB = 1024;
 
-// Rows of varied shape, tab- and space-separated, about 26 bytes each: a
-// few thousand of them span several 64 KiB chunks of the threaded loop.
-std::string table(std::size_t rows)
-{
-    static const char* const alleles[] = {"A", "C", "G", "T", "AT", "GTT"};
-    std::string text;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const char* sep = i % 3 == 0 ? " " : "\t";
-        text += std::to_string(i % 22 + 1) + sep + "rs" + std::to_string(i) + sep + "0" + sep +
-                std::to_string(1000 + i * 7) + sep + alleles[i % 6] + sep + alleles[(i / 6 + 1 + i) % 6] + "\n";
-    }
-    return text;
-}
-
-const std::string in_rows = table(6000);
+const std::string in_rows = varied_rows(6000);
 const std::string in_keyed = reference_transform(in_rows);
 const std::string precious = "precious\n";
 
@@ -188,7 +174,7 @@ TEST(e2e_filter, failures_name_standard_input_and_output)
 // one of the runs.
 TEST(e2e_filter, concurrent_appenders_through_standard_output_leave_whole_rows)
 {
-    const std::string short_rows = table(100000);
+    const std::string short_rows = varied_rows(100000);
     // Rows of a thousand bytes and, every fortieth, one of some 100 KiB that
     // runs over chunk edges and outgrows a thread's output buffer.
     std::string long_rows;
@@ -477,17 +463,17 @@ std::vector<header_table> header_tables()
     };
     // Longer than the input buffer and than a pipe's reads, and than several
     // BGZF blocks and threads' chunks; then rows over many chunks.
-    std::string long_header = header_line(350 * KiB) + "#second\n" + table(20000);
+    std::string long_header = header_line(350 * KiB) + "#second\n" + varied_rows(20000);
     tables.push_back({"header_longer_than_the_input_buffer_cut", long_header, reference_program_output(long_header)});
     std::string many;
     for (std::size_t i = 0; i < 20000; ++i)
         many += "# comment " + std::to_string(i) + "\n";
-    many += table(3000);
+    many += varied_rows(3000);
     tables.push_back({"header_lines_across_buffers_cut", many, reference_program_output(many)});
     // bgzip puts 65280 bytes of data into each block: the header ends with
     // the first block, or its line feed opens the second.
     for (std::size_t size : {std::size_t{65280}, std::size_t{65281}}) {
-        std::string text = header_line(size) + table(3000);
+        std::string text = header_line(size) + varied_rows(3000);
         tables.push_back({size == 65280 ? "header_ending_with_a_bgzf_block_cut" : "header_line_feed_in_the_next_block_lost",
                           text, reference_program_output(text)});
     }
@@ -538,7 +524,7 @@ TEST(e2e_filter_header_memory, long_header_line_held_whole)
         GTEST_SKIP() << "a sanitizer cannot start under an address-space limit";
     if (!wrapper.empty())
         GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
-    const std::string input = "#" + std::string(40 << 20, 'h') + "\n#second\n" + table(3000);
+    const std::string input = "#" + std::string(40 << 20, 'h') + "\n#second\n" + varied_rows(3000);
     const std::string want = reference_program_output(input);
     temp_dir dir;
     write_file(dir / "in.bim", input);

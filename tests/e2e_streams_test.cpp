@@ -49,22 +49,7 @@ namespace {
 
 using namespace test_support;
 
-// Rows of varied shape, tab-separated and space-separated, about 26 bytes
-// each: a few thousand of them span several 64 KiB chunks of the threaded
-// loop.
-std::string table(std::size_t rows)
-{
-    static const char* const alleles[] = {"A", "C", "G", "T", "AT", "GTT"};
-    std::string text;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const char* sep = i % 3 == 0 ? " " : "\t";
-        text += std::to_string(i % 22 + 1) + sep + "rs" + std::to_string(i) + sep + "0" + sep +
-                std::to_string(1000 + i * 7) + sep + alleles[i % 6] + sep + alleles[(i / 6 + 1 + i) % 6] + "\n";
-    }
-    return text;
-}
-
-const std::string in_rows = table(6000);
+const std::string in_rows = varied_rows(6000);
 const std::string in_keyed = reference_transform(in_rows);
 
 const std::string thread_counts[] = {"1", "4"};
@@ -257,7 +242,7 @@ TEST(e2e_descriptors, socket_as_standard_input_and_output)
 
 TEST(e2e_descriptors, concurrent_appenders_leave_whole_rows)
 {
-    const std::string short_rows = table(200000);
+    const std::string short_rows = varied_rows(200000);
     // Rows of a thousand bytes and, every fortieth, a line of some 100 KiB
     // that runs over chunk edges: the rows of a chunk that starts with one
     // outgrow the thread's output buffer and go out in the middle of the
@@ -340,7 +325,7 @@ TEST(e2e_descriptors, long_line_under_address_space_limit_on_threads)
         GTEST_SKIP() << "the test wrapper cannot start under an address-space limit";
     std::string input = "1 rs1 0 5 " + std::string(6 << 20, 'A') + " C\n";
     for (int k = 0; k < 3; ++k)
-        input += input.substr(0, 1 << 20) + "\n" + table(3000);
+        input += input.substr(0, 1 << 20) + "\n" + varied_rows(3000);
     const std::string keyed = reference_transform(input);
     temp_dir dir;
     write_file(dir / "in.bim", input);
@@ -587,7 +572,7 @@ namespace {
 TEST(e2e_descriptors, table_through_a_pipe_on_threads)
 {
     const std::string long_line = "1 rs_long 0 1 " + std::string(300000, 'A') + " C\n";
-    const std::string rows = in_rows + long_line + table(3000) + "2 rs_last 0 5 G T";
+    const std::string rows = in_rows + long_line + varied_rows(3000) + "2 rs_last 0 5 G T";
     const std::string keyed = reference_transform(rows);
     const char* const scripts[] = {
         "cat in.bim | \"$1\" /dev/stdin /dev/stdout | cat > out",

@@ -505,6 +505,20 @@ inline run_result run_tarnivel(std::vector<std::string> args, const run_options&
     return run(args, opt, stdin_data);
 }
 
+// Rows of varied shape, tab- and space-separated, about 26 bytes each: a
+// few thousand of them span several 64 KiB chunks of the threaded loop.
+inline std::string varied_rows(std::size_t rows)
+{
+    static const char* const alleles[] = {"A", "C", "G", "T", "AT", "GTT"};
+    std::string text;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const char* sep = i % 3 == 0 ? " " : "\t";
+        text += std::to_string(i % 22 + 1) + sep + "rs" + std::to_string(i) + sep + "0" + sep +
+                std::to_string(1000 + i * 7) + sep + alleles[i % 6] + sep + alleles[(i / 6 + 1 + i) % 6] + "\n";
+    }
+    return text;
+}
+
 // What a shell command writes on its standard output, given `plain` as the
 // file `plain` in its directory; the test stops if the command fails.
 inline std::string made_by(const std::string& command, std::string_view plain)
