@@ -222,11 +222,6 @@ std::string bgzf_with_names(std::string_view bgz)
 // ---------------------------------------------------------------------------
 // Running a case and checking every file it leaves
 
-struct file_state {
-    std::string name;
-    std::string bytes;
-};
-
 enum class codec { none, bgzf, zstd };
 
 enum class match {

@@ -54,39 +54,9 @@ const std::string in_keyed = reference_transform(in_rows);
 
 const std::string thread_counts[] = {"1", "4"};
 
-struct file_state {
-    std::string name;
-    std::string bytes;  // what the file holds before the run
-};
-
-struct shell_case {
-    const char* fault;
-    std::string script;                   // "$1" is the program
-    std::vector<file_state> before;       // besides in.bim, which always holds in_rows
-    int status;
-    std::string message;                  // all of standard error
-    std::map<std::string, std::string> after;  // every file named here must hold exactly this
-    std::vector<std::string> absent = {};  // files that must not exist
-};
-
 void check_case(const shell_case& c)
 {
-    for (const std::string& threads : thread_counts) {
-        SCOPED_TRACE(std::string(c.fault) + " on " + threads + " thread(s)");
-        temp_dir dir;
-        write_file(dir / "in.bim", in_rows);
-        for (const file_state& f : c.before)
-            write_file(dir / f.name, f.bytes);
-        run_result r = run_shell(c.script, {.cwd = dir.path, .env = {"TARNIVEL_THREADS=" + threads}});
-        EXPECT_EQ(r.ended, "exit " + std::to_string(c.status));
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(same_bytes(file_text(dir / "in.bim"), in_rows)) << "the input changed";
-        for (const auto& [name, bytes] : c.after)
-            EXPECT_TRUE(same_bytes(file_text(dir / name), bytes)) << name;
-        for (const std::string& name : c.absent)
-            EXPECT_FALSE(read_file(dir / name).has_value()) << name << " was created";
-    }
+    check_shell_case(c, in_rows);
 }
 
 // ---------------------------------------------------------------------------

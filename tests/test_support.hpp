@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -503,6 +504,48 @@ inline run_result run_tarnivel(std::vector<std::string> args, const run_options&
 {
     args.insert(args.begin(), program);
     return run(args, opt, stdin_data);
+}
+
+// A file and what it holds before a run.
+struct file_state {
+    std::string name;
+    std::string bytes;
+};
+
+// One shell line run on the program ("$1") in a fresh directory, which also
+// holds in.bim: its exact status and standard error, the files it must
+// leave and those it must not make.
+struct shell_case {
+    std::string fault;
+    std::string script;                         // "$1" is the program
+    std::vector<file_state> before;             // besides in.bim
+    int status;
+    std::string message;                        // all of standard error
+    std::map<std::string, std::string> after;   // every file named here must hold exactly this
+    std::vector<std::string> absent = {};       // files that must not exist
+};
+
+// Runs the case on one thread and on four, with `input` as in.bim, which
+// must stay as it is; standard output of the shell must stay empty, as
+// every case sends the table to a file.
+inline void check_shell_case(const shell_case& c, const std::string& input)
+{
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(c.fault + " on " + threads + " thread(s)");
+        temp_dir dir;
+        write_file(dir / "in.bim", input);
+        for (const file_state& f : c.before)
+            write_file(dir / f.name, f.bytes);
+        run_result r = run_shell(c.script, {.cwd = dir.path, .env = {std::string("TARNIVEL_THREADS=") + threads}});
+        EXPECT_EQ(r.ended, "exit " + std::to_string(c.status));
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(same_bytes(file_text(dir / "in.bim"), input)) << "the input changed";
+        for (const auto& [name, bytes] : c.after)
+            EXPECT_TRUE(same_bytes(file_text(dir / name), bytes)) << name;
+        for (const std::string& name : c.absent)
+            EXPECT_FALSE(read_file(dir / name).has_value()) << name << " was created";
+    }
 }
 
 // Rows of varied shape, tab- and space-separated, about 26 bytes each: a
