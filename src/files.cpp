@@ -71,6 +71,13 @@ fault failure(const char* step, const char* path, int error)
     return f;
 }
 
+fault failure(const char* step, const char* path, const char* reason)
+{
+    fault f = failure(step, path, 0);
+    f.reason = reason;
+    return f;
+}
+
 fault no_memory()
 {
     fault f;
@@ -82,8 +89,7 @@ fault source_fault(const source& src, const char* in_path, output_left left)
 {
     if (src.error == ENOMEM || src.reason == nullptr)
         return no_memory();
-    fault f = failure("cannot read input", in_path, 0);
-    f.reason = src.reason;
+    fault f = failure("cannot read input", in_path, src.reason);
     f.left = left;
     return f;
 }

@@ -74,6 +74,7 @@ struct fault {
 };
 
 fault failure(const char* step, const char* path, int error);
+fault failure(const char* step, const char* path, const char* reason);
 fault no_memory();
 
 // The reason a source failed: damaged data, with what that left of the

@@ -60,9 +60,7 @@ static fault look_at_first_line(run_files& files, const char* in_path)
     for (;;) {
         first_line_guess guess = classify_first_line(in.buffer + in.begin, in.end - in.begin, in.at_end);
         if (guess.kind == first_line_kind::refused) {
-            fault f = failure("cannot read input", in_path, 0);
-            f.reason = guess.reason;
-            return f;
+            return failure("cannot read input", in_path, guess.reason);
         }
         if (guess.kind != first_line_kind::need_more) {
             files.header = guess.kind == first_line_kind::header;
@@ -89,9 +87,7 @@ fault prepare_input(run_files& files, run_plan& plan, const char* in_path)
     if (!classify(in, guess))
         return failure("cannot read input", in_path, errno);
     if (const char* refusal = format_refusal(guess.format)) {
-        fault f = failure("cannot read input", in_path, 0);
-        f.reason = refusal;
-        return f;
+        return failure("cannot read input", in_path, refusal);
     }
     if (guess.format == input_format::plain)
         return look_at_first_line(files, in_path);
@@ -116,9 +112,7 @@ fault prepare_input(run_files& files, run_plan& plan, const char* in_path)
         }
         first_line_guess look = classify_first_line(first, first_size, false);
         if (look.kind == first_line_kind::refused) {
-            fault f = failure("cannot read input", in_path, 0);
-            f.reason = look.reason;
-            return f;
+            return failure("cannot read input", in_path, look.reason);
         }
         if (look.kind != first_line_kind::table)
             plan_compressed(plan, regular, false);
