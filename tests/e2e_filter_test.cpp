@@ -130,7 +130,10 @@ TEST(e2e_filter, failures_name_standard_input_and_output)
         // The first read fails before the output is touched.
         {"directory_on_standard_input_read_as_empty", "mkdir sub && exec \"$1\" < sub >> out", {{"out", precious}}, 1,
          "Tarnivel: cannot read standard input: Is a directory\n", {{"out", precious}}},
-        {"damaged_standard_input_named_as_a_path", "gzip -c in.bim | head -c 3000 | \"$1\" >> out",
+        // A file on standard input: from a pipe, rows held for their check
+        // go out before a read that would wait, as the pipe's timing has it.
+        {"damaged_standard_input_named_as_a_path",
+         "gzip -c in.bim | head -c 3000 > cut.gz && exec \"$1\" < cut.gz >> out",
          {{"out", precious}}, 1, "Tarnivel: cannot read standard input: truncated gzip data\n", {{"out", precious}}},
     };
     for (const shell_case& c : cases)
